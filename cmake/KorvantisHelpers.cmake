@@ -1,0 +1,82 @@
+# Build helpers shared by every folder.
+
+set(KORVANTIS_WARNINGS -Wall -Wextra -Wpedantic)
+if(KORVANTIS_WERROR)
+  list(APPEND KORVANTIS_WARNINGS -Werror)
+endif()
+
+# Adds every immediate child folder of DIR that has a CMakeLists.txt, in name order.
+function(korvantis_add_subdirectories dir)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_SOURCE_DIR}/${dir}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+function(_korvantis_common target)
+  target_compile_options(${target} PRIVATE ${KORVANTIS_WARNINGS})
+  target_include_directories(${target} PUBLIC
+    $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src>)
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# korvantis_layer(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A platform layer: shared library korvantis_<NAME>, alias korvantis::<NAME>.
+function(korvantis_layer name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(korvantis_${name} SHARED ${L_SOURCES})
+  add_library(korvantis::${name} ALIAS korvantis_${name})
+  _korvantis_common(korvantis_${name})
+  target_link_libraries(korvantis_${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KORVANTIS_PUBLIC_DIRS "${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
+# korvantis_deliverable(DOTTED_NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One module of the framework package: a shared library whose target and output
+# name are its dotted module name. DEPS are the modules it loads when it is
+# loaded (linked PUBLIC), so a broken layering fails the link.
+function(korvantis_deliverable name)
+  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} SHARED ${L_SOURCES})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME "${name}")
+  _korvantis_common(${name})
+  target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KORVANTIS_DELIVERABLES ${name})
+  set_property(GLOBAL APPEND PROPERTY KORVANTIS_PUBLIC_DIRS "${CMAKE_CURRENT_SOURCE_DIR}")
+endfunction()
+
+# korvantis_tests(PREFIX LABEL SOURCES ... [LIBS ...])
+# One test executable per folder and label; each test runs in its own process.
+function(korvantis_tests prefix label)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  string(REPLACE "." "_" exe "${prefix}_${label}_tests")
+  add_executable(${exe} ${T_SOURCES})
+  target_compile_options(${exe} PRIVATE ${KORVANTIS_WARNINGS})
+  target_link_libraries(${exe} PRIVATE korvantis_test_support ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${exe}
+    TEST_PREFIX "${prefix}."
+    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+endfunction()
+
+# Public headers may not include the heavy or C libraries that the layers hide.
+function(korvantis_check_public_headers)
+  get_property(dirs GLOBAL PROPERTY KORVANTIS_PUBLIC_DIRS)
+  set(bad "")
+  foreach(dir IN LISTS dirs)
+    file(GLOB headers "${dir}/*.hpp")
+    foreach(h IN LISTS headers)
+      file(STRINGS "${h}" hits REGEX "#include *<(boost/beast|boost/asio\\.hpp|libpq|postgresql/|sqlite3|hiredis|yaml-cpp|openssl|crypt\\.h|pcre2)")
+      if(hits)
+        list(APPEND bad "${h}")
+      endif()
+    endforeach()
+  endforeach()
+  if(bad)
+    message(FATAL_ERROR "public headers include hidden libraries: ${bad}")
+  endif()
+endfunction()

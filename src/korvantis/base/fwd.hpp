@@ -1,0 +1,7 @@
+#pragma once
+
+namespace korvantis {
+class ValueError;
+class TypeError;
+class KeyError;
+}  // namespace korvantis

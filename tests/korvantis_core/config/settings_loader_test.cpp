@@ -1,0 +1,165 @@
+#include <korvantis_core/config/settings_loader.hpp>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <korvantis/base/errors.hpp>
+
+#include "support.hpp"
+
+namespace korvantis_core {
+namespace {
+
+using korvantis::testing::LogCapture;
+using korvantis::testing::use_settings;
+
+TEST(SettingsLoader, SecondLoadReturnsTheCachedObjectWithoutReading) {
+  auto file = use_settings("SmartKorvan:\n  webapp: {name: demo, version: 1.2}\nOther: {x: 1}\n");
+  const auto& first = AppConfigLoader::load_config();
+  std::filesystem::remove(file);
+  const auto& second = AppConfigLoader::load_config();
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(&AppConfig(), &first);
+  EXPECT_EQ(first.webapp.name, "demo");
+  EXPECT_EQ(first.webapp.version, "1.2");
+  EXPECT_EQ(first.webapp.host, "0.0.0.0");
+}
+
+struct HostCase {
+  std::string name, yaml;
+  std::size_t warnings;
+};
+
+class ProductionHost : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(ProductionHost, WarnsOnlyForProdWithDefaultHost) {
+  use_settings(GetParam().yaml);
+  LogCapture capture;
+  AppConfigLoader::load_config();
+  EXPECT_EQ(capture.count("Production environment is using default host 0.0.0.0"), GetParam().warnings);
+  EXPECT_EQ(capture.lines().size(), GetParam().warnings);
+  if (GetParam().warnings) {
+    EXPECT_EQ(capture.lines()[0], "root:WARNING: Production environment is using default host 0.0.0.0");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ProductionHost,
+    ::testing::Values(HostCase{"ProdDefaultHost", "SmartKorvan:\n  environment: {model: prod}\n", 1},
+                      HostCase{"ProdExplicitAnyHost", "SmartKorvan:\n  environment: {model: prod}\n  webapp: {host: 0.0.0.0}\n", 1},
+                      HostCase{"ProdOtherHost", "SmartKorvan:\n  environment: {model: prod}\n  webapp: {host: 127.0.0.1}\n", 0},
+                      HostCase{"DevAnyHost", "SmartKorvan:\n  environment: {model: dev}\n  webapp: {host: 0.0.0.0}\n", 0}),
+    [](const auto& info) { return info.param.name; });
+
+struct BadCase {
+  std::string name, yaml, message;
+};
+
+class BadDocument : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadDocument, FailsAndLogsOneErrorLine) {
+  use_settings(GetParam().yaml);
+  LogCapture capture;
+  std::string what;
+  try {
+    AppConfigLoader::load_config();
+  } catch (const std::exception& e) {
+    what = e.what();
+  }
+  EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
+  ASSERT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.lines()[0], "root:ERROR  : Failed to load config: " + what);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, BadDocument,
+    ::testing::Values(
+        BadCase{"MissingSection", "Other:\n  webapp: {name: x}\n", "Config file missing 'SmartKorvan' section"},
+        BadCase{"EmptyDocument", "", "settings document is empty"},
+        BadCase{"NotAMapping", "- a\n- b\n", "not a mapping"},
+        BadCase{"InvalidYaml", "SmartKorvan: [unclosed\n", "not valid YAML"},
+        BadCase{"SectionNotMapping", "SmartKorvan: 3\n", "SmartKorvan must be a mapping"},
+        BadCase{"UnknownTopKey", "SmartKorvan:\n  webap: {}\n", "unknown key SmartKorvan.webap"},
+        BadCase{"UnknownNestedKey", "SmartKorvan:\n  storage:\n    database:\n      - {name: a, url: 'sqlite://', pasword: s3cret}\n",
+                "unknown key SmartKorvan.storage.database[0].pasword"},
+        BadCase{"WrongType", "SmartKorvan:\n  webapp: {port: eighty}\n", "SmartKorvan.webapp.port must be an integer"},
+        BadCase{"OutOfRange", "SmartKorvan:\n  webapp: {port: 70000}\n", "SmartKorvan.webapp.port must be between"},
+        BadCase{"MissingRequired", "SmartKorvan:\n  storage:\n    disk:\n      - {name: files}\n",
+                "SmartKorvan.storage.disk[0].path is required"},
+        BadCase{"DuplicateKey", "SmartKorvan:\n  webapp: {}\n  webapp: {}\n", "duplicate key 'webapp'"},
+        BadCase{"HugeInteger", "SmartKorvan:\n  generate_snowflake: {instance_id: 99999999999999999999999}\n",
+                "instance_id must be an integer"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SettingsLoader, MissingFileFailsWithItsPath) {
+  ::setenv("KORVANTIS_CONFIG", "/nonexistent/korvantis.yaml", 1);
+  LogCapture capture;
+  EXPECT_THROW(AppConfigLoader::load_config(), std::filesystem::filesystem_error);
+  EXPECT_EQ(capture.count("Failed to load config: "), 1u);
+}
+
+TEST(SettingsLoader, ErrorTextsNeverEchoValues) {
+  use_settings("SmartKorvan:\n  auth: {token_jwt_expire_minutes: hunter2-secret}\n");
+  try {
+    AppConfigLoader::load_config();
+    FAIL();
+  } catch (const korvantis::TypeError& e) {
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(SettingsModel, ReadsEverySection) {
+  use_settings(R"(SmartKorvan:
+  webapp: {name: shop, version: "2.0", host: 127.0.0.1, port: 8080, workers: 2}
+  environment: {model: prod, model_desc: production, journal_level: warning, is_prod: 1}
+  routers:
+    - name: shop.api
+      prefix: /api
+      tags: [shop, v1]
+    - {name: shop.admin, enabled: false}
+  storage:
+    database:
+      - name: Auth
+        url: sqlite:///data/auth.db
+        echo: yes
+        connect_args: {timeout: 5}
+    redis:
+      - {name: cache, port: 6380, kwargs: {password: pw}}
+    disk:
+      - {name: files, path: ./files}
+  auth:
+    token_jwt_secret_key: 123456
+    default_admin_roles: [admin]
+    default_admin_users: [root]
+  generate_snowflake: {instance_id: 3, epoch_time: 1700000000000}
+)");
+  const auto& c = AppConfig();
+  EXPECT_EQ(c.webapp.port, 8080);
+  EXPECT_TRUE(c.environment == "prod");
+  EXPECT_FALSE(c.environment == "dev");
+  EXPECT_TRUE(c.environment.is_prod);
+  ASSERT_EQ(c.routers.size(), 2u);
+  EXPECT_EQ(c.routers[0].tags, (std::vector<std::string>{"shop", "v1"}));
+  EXPECT_FALSE(c.routers[1].enabled);
+  EXPECT_EQ(c.routers[1].prefix, "");
+  ASSERT_EQ(c.storage.database.size(), 1u);
+  EXPECT_TRUE(c.storage.database[0].echo);
+  EXPECT_EQ(c.storage.database[0].get_async_url(), "sqlite:///data/auth.db");
+  EXPECT_EQ(c.storage.redis[0].host, "127.0.0.1");
+  EXPECT_EQ(c.storage.redis[0].port, 6380);
+  EXPECT_EQ(c.auth.token_jwt_secret_key, "123456");
+  EXPECT_EQ(c.auth.token_jwt_expire_minutes, 30);
+  ASSERT_TRUE(c.generate_snowflake);
+  EXPECT_EQ(c.generate_snowflake->instance_id, 3);
+}
+
+TEST(SettingsModel, ShippedExampleLoads) {
+  ::setenv("KORVANTIS_CONFIG", KORVANTIS_SOURCE_DIR "/config/application.yaml", 1);
+  const auto& c = AppConfig();
+  EXPECT_FALSE(c.storage.database.empty());
+  EXPECT_TRUE(c.environment == "dev");
+}
+
+}  // namespace
+}  // namespace korvantis_core

@@ -1,0 +1,71 @@
+#include "support.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include <unistd.h>
+
+namespace korvantis::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  path_ = fs::temp_directory_path() / unique_name("korvantis-test");
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const std::string& relative, std::string_view text) const {
+  fs::path file = path_ / relative;
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  return file;
+}
+
+fs::path use_settings(std::string_view yaml) {
+  static TempDir* dir = new TempDir();  // lives for the process: the loader reads it lazily
+  static std::atomic<int> n{0};
+  fs::path file = dir->write("settings-" + std::to_string(n++) + ".yaml", yaml);
+  ::setenv("KORVANTIS_CONFIG", file.c_str(), 1);
+  return file;
+}
+
+std::optional<std::string> env_url(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+bool in_ci() {
+  const char* v = std::getenv("CI");
+  return v != nullptr && std::string_view(v) == "true";
+}
+
+std::string unique_name(std::string_view prefix) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return std::string(prefix) + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+         std::to_string(rd() % 100000);
+}
+
+LogCapture::LogCapture(std::string_view logger)
+    : logger_(&korvantis::log::get_logger(logger)), handler_(std::make_shared<korvantis::log::CaptureHandler>()) {
+  logger_->add_handler(handler_);
+}
+
+LogCapture::~LogCapture() { logger_->remove_handler(handler_); }
+
+std::size_t LogCapture::count(std::string_view needle) const {
+  std::size_t n = 0;
+  for (const auto& line : lines()) n += line.find(needle) != std::string::npos;
+  return n;
+}
+
+}  // namespace korvantis::testing
