@@ -3,13 +3,14 @@
 # Extra arguments go to ctest (for example: -L unit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 scripts/install-deps.sh
 scripts/build.sh
 build_dir=${BUILD_DIR:-build}
 
 servers_env=$(mktemp)
 cleanup() {
-  scripts/test-servers.sh stop "$servers_env" || true
+  "$root/scripts/test-servers.sh" stop "$servers_env" || true
   rm -f "$servers_env"
 }
 trap cleanup EXIT
