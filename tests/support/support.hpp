@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,6 +45,10 @@ std::filesystem::path use_settings(std::string_view yaml);
 
 std::optional<std::string> env_url(const char* name);
 bool in_ci();
+
+/// A TCP port of 127.0.0.1 that nothing listens on right now (for servers a
+/// test starts itself, and for "unreachable server" cases).
+std::uint16_t free_port();
 
 /// A name unique within the machine, for tables, keys and folders.
 std::string unique_name(std::string_view prefix);
