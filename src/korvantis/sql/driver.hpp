@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <korvantis/base/task.hpp>
+#include <korvantis/sql/fwd.hpp>
+
+namespace korvantis::sql {
+
+// The driver boundary. A driver knows how to reach one kind of database and
+// moves statements and plain values across; it knows nothing of models,
+// statements objects or column types. Dates, decimals and JSON travel as text
+// (the SQL layer converts them by column type on both sides).
+
+using Blob = std::vector<std::uint8_t>;
+
+/// One value crossing the driver boundary: NULL, boolean, 64-bit integer,
+/// double, text or bytes.
+using Datum = std::variant<std::monostate, bool, std::int64_t, double, std::string, Blob>;
+using Params = std::vector<Datum>;
+using Row = std::vector<Datum>;
+
+/// What one statement produced.
+struct Result {
+  std::vector<std::string> columns{};  // names of the result columns ("" when none)
+  std::vector<Row> rows{};
+  std::int64_t rowcount = -1;          // rows changed by INSERT/UPDATE/DELETE, -1 for queries
+};
+
+/// A blocking connection (synchronous engines). Used by one thread at a time.
+class Connection {
+ public:
+  virtual ~Connection();
+  /// Runs one statement: `sql` uses the dialect's placeholders (? or $n),
+  /// `params` bind them in order. Transactions are plain statements
+  /// ("BEGIN", "COMMIT", "ROLLBACK"). Throws a DatabaseError subclass with the
+  /// driver's message and `sql`, never the values.
+  virtual Result execute(const std::string& sql, const Params& params) = 0;
+  /// True between BEGIN and COMMIT/ROLLBACK.
+  virtual bool in_transaction() const = 0;
+  /// True once the connection cannot be used again (the pool drops it).
+  virtual bool is_broken() const = 0;
+};
+
+/// A connection for asynchronous engines. Used by one coroutine at a time;
+/// its operations never block the event loop for long.
+class AsyncConnection {
+ public:
+  virtual ~AsyncConnection();
+  /// As Connection::execute, awaited on the caller's executor.
+  virtual Task<Result> execute(std::string sql, Params params) = 0;
+  virtual bool in_transaction() const = 0;
+  virtual bool is_broken() const = 0;
+  /// True when the connection may only be used on the event loop that opened
+  /// it (a socket bound to that loop); the pool then hands it out only there.
+  virtual bool bound_to_loop() const { return false; }
+};
+
+/// One per engine: opens connections to the engine's database. Thread-safe.
+class Connector {
+ public:
+  virtual ~Connector();
+  virtual std::unique_ptr<Connection> connect() = 0;
+  /// Opens a connection on the caller's executor.
+  virtual Task<std::unique_ptr<AsyncConnection>> async_connect() = 0;
+};
+
+/// Builds an engine's connector from its URL and connect args; throws
+/// InterfaceError for an argument it does not know, ValueError for a bad URL.
+using ConnectorFactory = std::function<std::unique_ptr<Connector>(const Url& url, const ConnectArgs& args)>;
+
+/// Registers `factory` for URLs `dialect+driver://...`; `driver` "" is the
+/// dialect's default (plain `dialect://`). Thread-safe; never throws except
+/// bad_alloc, so it may run during static initialisation.
+void register_driver(std::string dialect, std::string driver, ConnectorFactory factory);
+
+/// The connector for `url`. Throws InterfaceError when no driver is registered
+/// for its dialect and driver name.
+std::unique_ptr<Connector> make_connector(const Url& url, const ConnectArgs& args);
+
+namespace detail {
+/// Built-in drivers (registered on first use of make_connector).
+void register_sqlite_driver();
+}  // namespace detail
+
+}  // namespace korvantis::sql

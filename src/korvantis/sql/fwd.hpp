@@ -1,0 +1,19 @@
+#pragma once
+
+#include <boost/json/fwd.hpp>
+
+namespace korvantis::sql {
+struct Url;
+struct Result;
+class Connection;
+class AsyncConnection;
+class Connector;
+class Dialect;
+class Engine;
+class AsyncEngine;
+class SqlError;
+class DatabaseError;
+class IntegrityError;
+class OperationalError;
+using ConnectArgs = boost::json::object;
+}  // namespace korvantis::sql

@@ -1,0 +1,318 @@
+// SQLite embedded. The sqlite3 API stays in this file.
+//
+// Asynchronous connections step their statement on the caller's event loop
+// while it is quick, and move it to the shared worker pool when it is not:
+// after kInlineBudget of stepping, or when a lock is held by another
+// connection (waiting for it is what blocks). Most statements of a web request
+// take microseconds, where a thread hop would cost more than the work.
+#include <korvantis/sql/driver.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/json/object.hpp>
+#include <sqlite3.h>
+
+#include <korvantis/base/errors.hpp>
+#include <korvantis/base/offload.hpp>
+#include <korvantis/sql/errors.hpp>
+#include <korvantis/sql/url.hpp>
+
+namespace korvantis::sql {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kInlineBudget = std::chrono::milliseconds(2);
+constexpr std::size_t kStatementCache = 64;
+
+[[noreturn]] void raise(int code, const std::string& message, const std::string& sql) {
+  switch (code & 0xff) {
+    case SQLITE_CONSTRAINT: throw IntegrityError(message, {}, sql);
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+    case SQLITE_TOOBIG: throw DataError(message, {}, sql);
+    case SQLITE_INTERNAL: throw InternalError(message, {}, sql);
+    case SQLITE_MISUSE: throw ProgrammingError(message, {}, sql);
+    case SQLITE_NOTFOUND: throw NotSupportedError(message, {}, sql);
+    default: throw OperationalError(message, {}, sql);  // errors, locks, I/O, "no such table"
+  }
+}
+
+struct Settings {
+  std::string filename;
+  bool uri = false;
+  bool wal = false;
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
+class Statement {
+ public:
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const noexcept { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+enum class Step { kDone, kBudget, kBusy };
+
+class SqliteConnection {
+ public:
+  explicit SqliteConnection(const Settings& settings) : timeout_(settings.busy_timeout) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (settings.uri ? SQLITE_OPEN_URI : 0);
+    int rc = sqlite3_open_v2(settings.filename.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw OperationalError("unable to open database file: " + message);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
+    run_simple(settings.wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=MEMORY");
+    run_simple("PRAGMA foreign_keys=ON");
+  }
+  ~SqliteConnection() {
+    cache_.clear();
+    index_.clear();
+    sqlite3_close_v2(db_);
+  }
+  SqliteConnection(const SqliteConnection&) = delete;
+  SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+  bool broken() const { return broken_; }
+
+  /// Prepares (or takes from the cache) and binds.
+  sqlite3_stmt* prepare(const std::string& sql, const Params& params) {
+    sqlite3_stmt* stmt = nullptr;
+    if (auto it = index_.find(sql); it != index_.end()) {
+      cache_.splice(cache_.begin(), cache_, it->second);
+      stmt = it->second->second->get();
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    } else {
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                  &stmt, &tail);
+      if (rc != SQLITE_OK) raise(rc, sqlite3_errmsg(db_), sql);
+      if (stmt == nullptr) return nullptr;  // only blanks or a comment
+      cache_.emplace_front(sql, std::make_unique<Statement>(stmt));
+      index_[sql] = cache_.begin();
+      if (cache_.size() > kStatementCache) {
+        index_.erase(cache_.back().first);
+        cache_.pop_back();
+      }
+    }
+    int expected = sqlite3_bind_parameter_count(stmt);
+    if (expected != static_cast<int>(params.size())) {
+      throw ProgrammingError("Incorrect number of bindings supplied. The current statement uses " +
+                                 std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
+                                 " supplied.",
+                             {}, sql);
+    }
+    for (int i = 0; i < expected; ++i) bind(stmt, i + 1, params[static_cast<std::size_t>(i)], sql);
+    return stmt;
+  }
+
+  /// Steps `stmt`, appending rows to `out`. With a deadline it gives up at the
+  /// deadline or on a held lock instead of waiting.
+  Step step(sqlite3_stmt* stmt, Result& out, const std::string& sql, std::optional<Clock::time_point> deadline) {
+    no_wait_ = deadline.has_value();
+    int columns = sqlite3_column_count(stmt);
+    if (out.columns.empty() && columns > 0) {
+      for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
+    }
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        Row row;
+        row.reserve(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c) row.push_back(column(stmt, c));
+        out.rows.push_back(std::move(row));
+        if (deadline && Clock::now() >= *deadline) return Step::kBudget;
+        continue;
+      }
+      if (rc == SQLITE_DONE) {
+        out.rowcount = sqlite3_stmt_readonly(stmt) ? -1 : sqlite3_changes64(db_);
+        sqlite3_reset(stmt);
+        return Step::kDone;
+      }
+      if (deadline && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)) {
+        if (out.rows.empty()) sqlite3_reset(stmt);  // nothing seen yet: run it again from the start
+        return Step::kBusy;
+      }
+      std::string message = sqlite3_errmsg(db_);
+      sqlite3_reset(stmt);
+      if ((rc & 0xff) == SQLITE_IOERR || (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
+        broken_ = true;
+      }
+      raise(rc, message, sql);
+    }
+  }
+
+  Result execute(const std::string& sql, const Params& params) {
+    Result out;
+    sqlite3_stmt* stmt = prepare(sql, params);
+    if (stmt != nullptr) step(stmt, out, sql, std::nullopt);
+    return out;
+  }
+
+ private:
+  static int on_busy(void* self, int count) {
+    auto* conn = static_cast<SqliteConnection*>(self);
+    if (conn->no_wait_) return 0;
+    if (count == 0) conn->busy_since_ = Clock::now();
+    if (Clock::now() - conn->busy_since_ >= conn->timeout_) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 5));
+    return 1;
+  }
+
+  void run_simple(const char* sql) {
+    char* error = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+      std::string message = error ? error : "error";
+      sqlite3_free(error);
+      raise(rc, message, sql);
+    }
+  }
+
+  static void bind(sqlite3_stmt* stmt, int index, const Datum& value, const std::string& sql) {
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::monostate>) {
+            return sqlite3_bind_null(stmt, index);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            return sqlite3_bind_int(stmt, index, v ? 1 : 0);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            return sqlite3_bind_int64(stmt, index, v);
+          } else if constexpr (std::is_same_v<T, double>) {
+            return sqlite3_bind_double(stmt, index, v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            return sqlite3_bind_text64(stmt, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          } else {
+            return sqlite3_bind_blob64(stmt, index, v.data(), v.size(), SQLITE_TRANSIENT);
+          }
+        },
+        value);
+    if (rc != SQLITE_OK) raise(rc, "could not bind parameter " + std::to_string(index), sql);
+  }
+
+  static Datum column(sqlite3_stmt* stmt, int c) {
+    switch (sqlite3_column_type(stmt, c)) {
+      case SQLITE_INTEGER: return std::int64_t{sqlite3_column_int64(stmt, c)};
+      case SQLITE_FLOAT: return sqlite3_column_double(stmt, c);
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+      }
+      case SQLITE_BLOB: {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
+        return Blob(data, data + sqlite3_column_bytes(stmt, c));
+      }
+      default: return std::monostate{};
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::chrono::milliseconds timeout_;
+  bool no_wait_ = false;
+  bool broken_ = false;
+  Clock::time_point busy_since_{};
+  using Entry = std::pair<std::string, std::unique_ptr<Statement>>;
+  std::list<Entry> cache_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+class SyncSqlite final : public Connection {
+ public:
+  explicit SyncSqlite(const Settings& settings) : conn_(settings) {}
+  Result execute(const std::string& sql, const Params& params) override { return conn_.execute(sql, params); }
+  bool in_transaction() const override { return conn_.in_transaction(); }
+  bool is_broken() const override { return conn_.broken(); }
+
+ private:
+  SqliteConnection conn_;
+};
+
+class AsyncSqlite final : public AsyncConnection {
+ public:
+  explicit AsyncSqlite(std::unique_ptr<SqliteConnection> conn) : conn_(std::move(conn)) {}
+  Task<Result> execute(std::string sql, Params params) override {
+    Result out;
+    SqliteConnection& conn = *conn_;
+    sqlite3_stmt* stmt = conn.prepare(sql, params);
+    if (stmt == nullptr) co_return out;
+    if (conn.step(stmt, out, sql, Clock::now() + kInlineBudget) != Step::kDone) {
+      co_await offload([&] { conn.step(stmt, out, sql, std::nullopt); });
+    }
+    co_return out;
+  }
+  bool in_transaction() const override { return conn_->in_transaction(); }
+  bool is_broken() const override { return conn_->broken(); }
+
+ private:
+  std::unique_ptr<SqliteConnection> conn_;
+};
+
+class SqliteConnector final : public Connector {
+ public:
+  explicit SqliteConnector(Settings settings) : settings_(std::move(settings)) {
+    // A memory database lives while one connection holds it: the connector
+    // keeps one so that every connection of the engine sees the same data.
+    if (settings_.uri) keeper_ = std::make_unique<SqliteConnection>(settings_);
+  }
+  std::unique_ptr<Connection> connect() override { return std::make_unique<SyncSqlite>(settings_); }
+  Task<std::unique_ptr<AsyncConnection>> async_connect() override {
+    co_return std::make_unique<AsyncSqlite>(std::make_unique<SqliteConnection>(settings_));
+  }
+
+ private:
+  Settings settings_;
+  std::unique_ptr<SqliteConnection> keeper_;
+};
+
+std::unique_ptr<Connector> make_sqlite_connector(const Url& url, const ConnectArgs& args) {
+  static std::atomic<std::uint64_t> memory_count{0};
+  Settings settings;
+  if (url.host) throw ValueError("SQLite URL takes no host: use sqlite:///relative.db or sqlite:////absolute.db");
+  if (url.is_memory()) {
+    settings.filename = "file:/korvantis-memory-" + std::to_string(reinterpret_cast<std::uintptr_t>(&memory_count)) +
+                        "-" + std::to_string(memory_count.fetch_add(1)) + "?vfs=memdb";
+    settings.uri = true;
+  } else {
+    settings.filename = *url.database;
+    settings.wal = true;
+  }
+  for (const auto& [key, value] : args) {
+    if (key == "timeout") {
+      if (!value.is_number()) throw ValueError("connect argument 'timeout' must be a number of seconds");
+      double seconds = value.to_number<double>();
+      if (seconds < 0) throw ValueError("connect argument 'timeout' must not be negative");
+      settings.busy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    } else if (key == "check_same_thread" || key == "uri" || key == "isolation_level") {
+      // Meaningful for other SQLite bindings; connections here are never shared between threads at once.
+    } else {
+      throw InterfaceError("Unknown SQLite connect argument '" + std::string(key) + "'");
+    }
+  }
+  return std::make_unique<SqliteConnector>(std::move(settings));
+}
+
+}  // namespace
+
+namespace detail {
+void register_sqlite_driver() {
+  for (const char* name : {"", "pysqlite", "aiosqlite"}) register_driver("sqlite", name, make_sqlite_connector);
+}
+}  // namespace detail
+
+}  // namespace korvantis::sql

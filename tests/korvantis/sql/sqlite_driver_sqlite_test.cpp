@@ -1,0 +1,106 @@
+#include <korvantis/sql/driver.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+#include <korvantis/sql/errors.hpp>
+#include <korvantis/sql/url.hpp>
+
+#include "run.hpp"
+#include "support.hpp"
+
+namespace korvantis::sql {
+namespace {
+
+std::unique_ptr<Connector> connector(const std::string& url, ConnectArgs args = {}) {
+  return make_connector(Url::parse(url), args);
+}
+
+TEST(SqliteDriver, RoundTripsEveryDatumKind) {
+  auto c = connector("sqlite://")->connect();
+  c->execute("CREATE TABLE t (a, b, c, d, e)", {});
+  Params in{std::int64_t{-9007199254740993}, 2.5, std::string("x'); DROP TABLE t; --"), Blob{0, 1, 255},
+            std::monostate{}};
+  auto r = c->execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", in);
+  EXPECT_EQ(r.rowcount, 1);
+  auto rows = c->execute("SELECT a, b, c, d, e FROM t", {});
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0], in);
+  EXPECT_EQ(rows.columns, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(rows.rowcount, -1);
+}
+
+TEST(SqliteDriver, MemoryDatabaseIsSharedWithinOneEngineOnly) {
+  auto one = connector("sqlite://");
+  auto a = one->connect();
+  auto b = one->connect();
+  a->execute("CREATE TABLE t (x)", {});
+  a->execute("INSERT INTO t VALUES (1)", {});
+  EXPECT_EQ(b->execute("SELECT x FROM t", {}).rows.size(), 1u);
+  auto other = connector("sqlite:///:memory:")->connect();
+  EXPECT_THROW(other->execute("SELECT x FROM t", {}), OperationalError);
+}
+
+TEST(SqliteDriver, FileDatabaseUsesWal) {
+  testing::TempDir dir;
+  auto c = connector("sqlite:///" + (dir.path() / "w.db").string())->connect();
+  auto r = c->execute("PRAGMA journal_mode", {});
+  EXPECT_EQ(std::get<std::string>(r.rows.at(0).at(0)), "wal");
+}
+
+TEST(SqliteDriver, ClassifiesFailuresAndKeepsValuesOut) {
+  auto c = connector("sqlite://")->connect();
+  c->execute("CREATE TABLE u (name TEXT UNIQUE NOT NULL)", {});
+  c->execute("INSERT INTO u VALUES (?)", {std::string("topsecret")});
+  try {
+    c->execute("INSERT INTO u VALUES (?)", {std::string("topsecret")});
+    FAIL();
+  } catch (const IntegrityError& e) {
+    EXPECT_EQ(std::string(e.what()).find("topsecret"), std::string::npos);
+    EXPECT_EQ(e.statement(), "INSERT INTO u VALUES (?)");
+  }
+  EXPECT_THROW(c->execute("SELECT * FROM missing", {}), OperationalError);
+  EXPECT_THROW(c->execute("INSERT INTO u VALUES (?)", {}), ProgrammingError);
+}
+
+TEST(SqliteDriver, TracksTransactions) {
+  auto c = connector("sqlite://")->connect();
+  EXPECT_FALSE(c->in_transaction());
+  c->execute("BEGIN", {});
+  EXPECT_TRUE(c->in_transaction());
+  c->execute("ROLLBACK", {});
+  EXPECT_FALSE(c->in_transaction());
+}
+
+TEST(SqliteDriver, RejectsUnknownConnectArgsAndDrivers) {
+  ConnectArgs args;
+  args["bogus"] = 1;
+  EXPECT_THROW(connector("sqlite://", args), InterfaceError);
+  EXPECT_THROW(connector("sqlite+nope://"), InterfaceError);
+  EXPECT_THROW(connector("mysql://u@h/db"), InterfaceError);
+}
+
+TEST(SqliteDriver, AsyncWaitsForALockOffTheLoop) {
+  testing::TempDir dir;
+  ConnectArgs args;
+  args["timeout"] = 5;
+  auto conn = connector("sqlite:///" + (dir.path() / "l.db").string(), args);
+  auto holder = conn->connect();
+  holder->execute("CREATE TABLE t (x)", {});
+  holder->execute("BEGIN IMMEDIATE", {});
+  holder->execute("INSERT INTO t VALUES (1)", {});
+  auto result = testing::run([](Connector& c, Connection& h) -> Task<std::int64_t> {
+    auto a = co_await c.async_connect();
+    // The write waits for the lock on the worker pool; the loop is free to
+    // let the holder commit meanwhile.
+    std::thread release([&h] { h.execute("COMMIT", {}); });
+    auto r = co_await a->execute("INSERT INTO t VALUES (2)", {});
+    release.join();
+    co_return r.rowcount;
+  }(*conn, *holder));
+  EXPECT_EQ(result, 1);
+}
+
+}  // namespace
+}  // namespace korvantis::sql
