@@ -18,6 +18,7 @@
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/log/log.hpp>
+#include <korvantis/modules/register.hpp>
 
 namespace korvantis_core {
 namespace {
@@ -370,3 +371,5 @@ void AppConfigLoader::_validate_config(const AppConfigSetting& config) {
 const AppConfigSetting& AppConfig() { return AppConfigLoader::load_config(); }
 
 }  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.config.settings_loader", [](korvantis::modules::Module&) { korvantis_core::AppConfig(); });

@@ -7,6 +7,7 @@
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/log/log.hpp>
+#include <korvantis/modules/register.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
 
 namespace korvantis_core {
@@ -74,3 +75,5 @@ void Logger_::info_line() const { info(std::string(line_length, '-')); }
 void Logger_::debug_line() const { debug(std::string(line_length, '-')); }
 
 }  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.logger.journal_", [](korvantis::modules::Module&) { korvantis_core::Logger_::instance(); });
