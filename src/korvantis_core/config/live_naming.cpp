@@ -1,0 +1,13 @@
+#include <korvantis_core/config/live_naming.hpp>
+
+namespace korvantis_core {
+
+std::string RunningConfig::get_sqlmodel_schema(std::string schema_name) { return schema_name; }
+
+std::string RunningConfig::get_controller_schema(std::string schema_name) { return schema_name; }
+
+std::string RunningConfig::get_engine_name(std::string engine_name, std::string /*schema_name*/) {
+  return engine_name;
+}
+
+}  // namespace korvantis_core
