@@ -1,5 +1,7 @@
 #include <korvantis_core/config/live_naming.hpp>
 
+#include <korvantis/modules/register.hpp>
+
 namespace korvantis_core {
 
 std::string RunningConfig::get_sqlmodel_schema(std::string schema_name) { return schema_name; }
@@ -11,3 +13,5 @@ std::string RunningConfig::get_engine_name(std::string engine_name, std::string 
 }
 
 }  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.config.live_naming", [](korvantis::modules::Module&) {});

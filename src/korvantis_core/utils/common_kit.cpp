@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/modules/register.hpp>
 
 namespace korvantis_core {
 namespace {
@@ -623,3 +624,5 @@ void CoreUtil::remove_path(const std::optional<fs::path>& file_or_path) {
 }
 
 }  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.utils.common_kit", [](korvantis::modules::Module&) {});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/modules/register.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
 
 namespace korvantis_core {
@@ -89,3 +90,5 @@ std::int64_t get_primary_id() { return GenerateUniqueIDUtil::instance().generate
 std::string get_primary_str() { return std::to_string(get_primary_id()); }
 
 }  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.utils.serial_minter", [](korvantis::modules::Module&) { korvantis_core::generate_unique_util(); });

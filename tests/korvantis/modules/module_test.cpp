@@ -179,8 +179,9 @@ TEST(Modules, BindRejectsBadNamesAndNullObjects) {
   EXPECT_THROW(module.bind("empty", std::shared_ptr<int>()), ValueError);
 }
 
-TEST(Modules, StaticLibraryRegistrationIsKept) {
+TEST(Modules, LibrariesLinkedOnlyForTheirRegistrationsAreKept) {
   EXPECT_EQ(import_module("static_lib.kept").get("square").as<testing::Shape>()->corners, 4);
+  EXPECT_EQ(*import_module("shared_lib.kept").get("answer").as<int>(), 42);
 }
 
 struct Walked {

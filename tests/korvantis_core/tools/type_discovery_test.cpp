@@ -102,7 +102,11 @@ using scantest::Router;
 class Scanner : public ::testing::Test {
  protected:
   void SetUp() override {
-    korvantis::testing::use_settings("SmartKorvan:\n  environment: {model: dev, journal_level: DEBUG}\n");
+    // Enough for every framework module to load.
+    korvantis::testing::use_settings(
+        "SmartKorvan:\n"
+        "  environment: {model: dev, journal_level: DEBUG}\n"
+        "  generate_snowflake: {instance_id: 1, epoch_time: 1288834974657}\n");
     Logger_::instance();
   }
   std::string error_line(const std::string& text) { return "SmartKorvan:ERROR  : ❌ " + text + " ❌"; }
@@ -221,9 +225,12 @@ TEST_F(Scanner, FailuresOfTheNamedModuleReachTheCaller) {
 TEST_F(Scanner, FrameworkPackageLoadsEveryDeliverable) {
   ScanResult found = ClassScanner::find_classes("korvantis_core");
   EXPECT_TRUE(found.contains("korvantis_core.tools.type_discovery.ClassScanner"));
-  EXPECT_NE(korvantis::modules::loaded_module("korvantis_core.config.settings_loader"), nullptr);
-  EXPECT_NE(korvantis::modules::loaded_module("korvantis_core.logger.journal_"), nullptr);
-  EXPECT_TRUE(capture_.lines().empty());
+  for (const char* name : {"korvantis_core.config.settings_loader", "korvantis_core.config.live_naming",
+                           "korvantis_core.logger.journal_", "korvantis_core.utils.common_kit",
+                           "korvantis_core.utils.serial_minter", "korvantis_core.tools.type_discovery"}) {
+    EXPECT_NE(korvantis::modules::loaded_module(name), nullptr) << name;
+  }
+  EXPECT_TRUE(capture_.lines().empty()) << capture_.lines().front();
 }
 
 }  // namespace
