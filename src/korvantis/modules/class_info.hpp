@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvantis::modules {
@@ -85,6 +86,21 @@ ClassInfo make_class(std::string_view spelled, std::string module) {
 }
 
 }  // namespace detail
+
+namespace detail {
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+}  // namespace detail
+
+class Value;
+
+/// What Module::bind(name, T&) takes as a plain object.
+template <class T>
+concept BindableObject = !std::is_same_v<std::remove_cv_t<T>, Value> &&
+                         !std::is_same_v<std::remove_cv_t<T>, ClassInfo> &&
+                         !detail::IsSharedPtr<std::remove_cv_t<T>>::value;
 
 /// A module member's value: a class entry, or an object with its class. An
 /// object is either owned (shared) or a reference to an object that outlives

@@ -66,7 +66,7 @@ class Module {
   // For load functions.
 
   /// Binds `object` (a namespace-scope object that outlives the module) under `name`.
-  template <class T>
+  template <BindableObject T>
   void bind(std::string name, T& object) {
     bind(std::move(name), Value::reference(object));
   }

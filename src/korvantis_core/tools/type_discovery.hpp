@@ -45,6 +45,8 @@ class ClassScanner {
   /// Takes a candidate (a class entry or an object); false drops it.
   using Predicate = std::function<bool(const korvantis::modules::Value&)>;
 
+  ClassScanner() = delete;
+
   /// Classes derived from `base_class` (not `base_class` itself), keyed by
   /// their home module, ".", their name. A missing package is logged and
   /// gives an empty result; a module that fails below it is logged and skipped.

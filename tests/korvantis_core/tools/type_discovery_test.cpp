@@ -11,6 +11,7 @@
 #include <korvantis/modules/module.hpp>
 #include <korvantis_core/logger/journal_.hpp>
 
+#include "shapes.hpp"
 #include "support.hpp"
 
 namespace scantest {
@@ -231,6 +232,19 @@ TEST_F(Scanner, FrameworkPackageLoadsEveryDeliverable) {
     EXPECT_NE(korvantis::modules::loaded_module(name), nullptr) << name;
   }
   EXPECT_TRUE(capture_.lines().empty()) << capture_.lines().front();
+}
+
+TEST_F(Scanner, PlugInPackageFromTheSearchPath) {
+  korvantis::modules::set_search_path({KORVANTIS_TEST_PLUGIN_ROOT});
+  using korvantis::modules::testing::Shape;
+  ScanResult found = ClassScanner::find_classes_instances("plug", class_of<Shape>());
+  EXPECT_EQ(found.keys(), (std::vector<std::string>{"plug.routes.board", "plug.routes.triangle", "plug.triangle"}));
+  EXPECT_EQ(found.find("plug.routes.board")->as<Shape>()->corners, 4);
+  // plug/silent.so registers another name: that module fails, the others load.
+  ASSERT_EQ(capture_.lines().size(), 1u);
+  EXPECT_TRUE(capture_.lines()[0].starts_with("SmartKorvan:ERROR  : ❌ 导入模块 plug.silent 失败: ")) << capture_.lines()[0];
+  EXPECT_EQ(ClassScanner::find_classes("plug", class_of<Shape>()).keys(),
+            std::vector<std::string>{"plug.routes.Board"});
 }
 
 }  // namespace
