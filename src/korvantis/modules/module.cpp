@@ -227,8 +227,8 @@ void Importer::open_library(const std::string& name, const fs::path& file) {
 
 Module& Importer::import(const std::string& name) {
   std::lock_guard lock(mutex);
-  if (!is_valid_module_name(name)) throw ModuleNotFoundError(name);
   if (auto it = loaded_.find(name); it != loaded_.end()) return *it->second;
+  if (!is_valid_module_name(name)) throw ModuleNotFoundError(name);
   if (loading_.contains(name)) {
     throw ImportError(name, "module '" + name + "' is imported while it is being loaded (circular import)");
   }
