@@ -1,8 +1,10 @@
 #include <korvantis/modules/module.hpp>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,12 @@ KORVANTIS_MODULE("eager.part", [](korvantis::modules::Module& m) { m.bind("value
 
 KORVANTIS_MODULE("twice", [](korvantis::modules::Module&) {});
 KORVANTIS_MODULE("twice", [](korvantis::modules::Module&) {});
+
+std::atomic<int> g_contended_loads{0};
+KORVANTIS_MODULE("contended.mod", [](korvantis::modules::Module& m) {
+  ++g_contended_loads;
+  m.bind("value", std::make_shared<int>(1));
+});
 
 KORVANTIS_MODULE("needs_missing", [](korvantis::modules::Module& m) { m.bind_from("not_there", "x"); });
 
@@ -169,6 +177,18 @@ TEST(Modules, CircularImportFails) {
 TEST(Modules, PackageModuleMayImportItsChildren) {
   EXPECT_EQ(*import_module("eager").get("value").as<int>(), 7);
   EXPECT_NE(loaded_module("eager.part"), nullptr);
+}
+
+TEST(Modules, ConcurrentImportsLoadOnce) {
+  std::vector<const Module*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &import_module("contended.mod"); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(g_contended_loads.load(), 1);
+  for (const Module* module : seen) EXPECT_EQ(module, seen.front());
+  EXPECT_EQ(seen.front()->members().size(), 1u);
 }
 
 TEST(Modules, NameRegisteredTwiceFails) { EXPECT_THROW(import_module("twice"), ImportError); }
