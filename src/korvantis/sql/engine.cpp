@@ -1,0 +1,407 @@
+#include <korvantis/sql/engine.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+#include <korvantis/log/log.hpp>
+#include <korvantis/sql/dialect.hpp>
+#include <korvantis/sql/errors.hpp>
+#include <korvantis/sql/url.hpp>
+
+namespace asio = boost::asio;
+
+namespace korvantis::sql {
+namespace detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool secret_column(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* word : {"password", "passwd", "pwd", "secret", "token", "api_key", "apikey"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string pool_exhausted(const EngineOptions& o) {
+  return fmt::format("QueuePool limit of size {} overflow {} reached, connection timed out, timeout {:.2f}",
+                     o.pool_size, o.max_overflow, static_cast<double>(o.pool_timeout.count()) / 1000.0);
+}
+
+}  // namespace
+
+struct AsyncWaiter {
+  explicit AsyncWaiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  const void* loop = nullptr;
+  bool woken = false;
+  std::unique_ptr<AsyncConnection> handed;  // given straight to this waiter, so that no later caller takes it
+};
+
+struct EngineState {
+  EngineState(std::string_view text, EngineOptions opts)
+      : url(Url::parse(text)),
+        dialect(&Dialect::get(url.dialect())),
+        options(std::move(opts)),
+        logger(&log::get_logger("korvantis.sql")) {
+    connector = make_connector(url, options.connect_args);
+    if (options.echo && logger->level() == log::kNotSet) logger->set_level(log::kInfo);
+  }
+
+  std::size_t capacity() const { return options.pool_size + options.max_overflow; }
+
+  void echo_statement(const std::string& sql, const Params& params, const std::vector<std::string>* columns) {
+    if (!options.echo) return;
+    logger->log(log::kInfo, sql);
+    if (!logger->enabled_for(log::kDebug)) return;
+    std::string line = "[parameters] (";
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (i) line += ", ";
+      bool hide = columns && i < columns->size() && secret_column((*columns)[i]);
+      line += hide ? std::string("'***'") : datum_repr(params[i]);
+    }
+    line += ")";
+    logger->log(log::kDebug, line);
+  }
+
+  Url url;
+  const Dialect* dialect;
+  EngineOptions options;
+  log::Logger* logger;
+  std::unique_ptr<Connector> connector;
+
+  // Blocking pool.
+  std::mutex sync_mutex;
+  std::condition_variable sync_free;
+  std::deque<std::unique_ptr<Connection>> sync_idle;
+  std::size_t sync_open = 0;
+  bool sync_disposed = false;
+
+  // Asynchronous pool; an idle connection remembers the loop it was opened on.
+  struct AsyncIdle {
+    std::unique_ptr<AsyncConnection> conn;
+    const void* loop;
+  };
+  std::mutex async_mutex;
+  std::deque<AsyncIdle> async_idle;
+  std::list<std::shared_ptr<AsyncWaiter>> async_waiters;
+  std::size_t async_open = 0;
+
+  std::unique_ptr<Connection> sync_acquire() {
+    std::unique_lock lock(sync_mutex);
+    auto deadline = Clock::now() + options.pool_timeout;
+    for (;;) {
+      if (!sync_idle.empty()) {
+        auto conn = std::move(sync_idle.front());
+        sync_idle.pop_front();
+        return conn;
+      }
+      if (sync_open < capacity()) {
+        ++sync_open;
+        lock.unlock();
+        try {
+          return connector->connect();
+        } catch (...) {
+          lock.lock();
+          --sync_open;
+          sync_free.notify_one();
+          throw;
+        }
+      }
+      if (sync_free.wait_until(lock, deadline) == std::cv_status::timeout && sync_idle.empty() &&
+          sync_open >= capacity()) {
+        throw OperationalError(pool_exhausted(options));
+      }
+    }
+  }
+
+  void sync_release(std::unique_ptr<Connection> conn) {
+    if (conn && conn->in_transaction() && !conn->is_broken()) {
+      try {
+        echo_statement("ROLLBACK", {}, nullptr);
+        conn->execute("ROLLBACK", {});
+      } catch (const std::exception&) {
+        conn.reset();  // cannot be trusted any more
+      }
+    }
+    std::unique_lock lock(sync_mutex);
+    bool keep = conn && !conn->is_broken() && !conn->in_transaction() && !sync_disposed &&
+                sync_idle.size() < options.pool_size;
+    if (keep) {
+      sync_idle.push_back(std::move(conn));
+    } else {
+      --sync_open;
+    }
+    sync_free.notify_one();
+    lock.unlock();
+  }
+
+  Task<std::unique_ptr<AsyncConnection>> async_acquire(const void* loop) {
+    auto ex = co_await asio::this_coro::executor;
+    auto deadline = Clock::now() + options.pool_timeout;
+    for (;;) {
+      std::shared_ptr<AsyncWaiter> waiter;
+      std::unique_ptr<AsyncConnection> foreign;
+      bool open_new = false;
+      {
+        std::lock_guard lock(async_mutex);
+        auto it = std::find_if(async_idle.begin(), async_idle.end(), [&](const AsyncIdle& idle) {
+          return !idle.conn->bound_to_loop() || idle.loop == loop;
+        });
+        if (it != async_idle.end()) {
+          auto conn = std::move(it->conn);
+          async_idle.erase(it);
+          co_return conn;
+        }
+        if (async_open < capacity()) {
+          ++async_open;
+          open_new = true;
+        } else if (!async_idle.empty()) {
+          // Only connections of other loops are idle: replace one.
+          foreign = std::move(async_idle.front().conn);
+          async_idle.pop_front();
+          open_new = true;
+        } else {
+          waiter = std::make_shared<AsyncWaiter>(ex);
+          waiter->loop = loop;
+          waiter->timer.expires_at(deadline);
+          async_waiters.push_back(waiter);
+        }
+      }
+      foreign.reset();
+      if (open_new) {
+        std::exception_ptr failure;
+        try {
+          co_return co_await connector->async_connect();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        {
+          std::lock_guard lock(async_mutex);
+          --async_open;
+          wake_one();
+        }
+        std::rethrow_exception(failure);
+      }
+      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      bool woken;
+      {
+        std::lock_guard lock(async_mutex);
+        async_waiters.remove(waiter);
+        woken = waiter->woken;
+        if (waiter->handed) co_return std::move(waiter->handed);
+      }
+      if (!woken && Clock::now() >= deadline) throw OperationalError(pool_exhausted(options));
+    }
+  }
+
+  // Caller holds async_mutex.
+  void wake_one() {
+    if (async_waiters.empty()) return;
+    auto waiter = async_waiters.front();
+    async_waiters.pop_front();
+    waiter->woken = true;
+    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+  }
+
+  void async_release(std::unique_ptr<AsyncConnection> conn, const void* loop) {
+    std::unique_ptr<AsyncConnection> drop;
+    std::lock_guard lock(async_mutex);
+    bool usable = conn && !conn->is_broken() && !conn->in_transaction();
+    if (usable && !async_waiters.empty()) {
+      auto waiter = async_waiters.front();
+      if (!conn->bound_to_loop() || waiter->loop == loop) {
+        async_waiters.pop_front();
+        waiter->woken = true;
+        waiter->handed = std::move(conn);
+        asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+        return;
+      }
+    }
+    bool keep = usable && async_idle.size() < options.pool_size;
+    if (keep) {
+      async_idle.push_back(AsyncIdle{std::move(conn), loop});
+    } else {
+      --async_open;
+      drop = std::move(conn);
+    }
+    wake_one();
+  }
+};
+
+struct SyncLease {
+  std::shared_ptr<EngineState> state;
+  std::unique_ptr<Connection> conn;
+  ~SyncLease() {
+    if (conn) state->sync_release(std::move(conn));
+  }
+};
+
+struct AsyncLease {
+  std::shared_ptr<EngineState> state;
+  std::unique_ptr<AsyncConnection> conn;
+  const void* loop = nullptr;
+  ~AsyncLease() {
+    if (conn) state->async_release(std::move(conn), loop);  // in a transaction: closed, not pooled
+  }
+};
+
+}  // namespace detail
+
+using detail::EngineState;
+
+namespace {
+
+const void* current_loop(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
+
+template <class Lease>
+auto& live(const std::unique_ptr<Lease>& lease) {
+  if (!lease || !lease->conn) throw InvalidRequestError("This connection is closed");
+  return *lease->conn;
+}
+
+}  // namespace
+
+// ---- EngineConnection -------------------------------------------------------
+
+EngineConnection::EngineConnection(std::unique_ptr<detail::SyncLease> lease) : lease_(std::move(lease)) {}
+EngineConnection::EngineConnection(EngineConnection&&) noexcept = default;
+EngineConnection& EngineConnection::operator=(EngineConnection&&) noexcept = default;
+EngineConnection::~EngineConnection() = default;
+
+Result EngineConnection::execute(const std::string& sql, const Params& params) {
+  auto& conn = live(lease_);
+  lease_->state->echo_statement(sql, params, nullptr);
+  return conn.execute(sql, params);
+}
+
+Result EngineConnection::execute(const Compiled& statement) {
+  auto& conn = live(lease_);
+  lease_->state->echo_statement(statement.sql, statement.params, &statement.param_columns);
+  return conn.execute(statement.sql, statement.params);
+}
+
+Result EngineConnection::execute(const Select& statement) { return execute(compile(statement, dialect())); }
+void EngineConnection::begin() { execute("BEGIN"); }
+void EngineConnection::commit() { execute("COMMIT"); }
+void EngineConnection::rollback() { execute("ROLLBACK"); }
+bool EngineConnection::in_transaction() const { return live(lease_).in_transaction(); }
+const Dialect& EngineConnection::dialect() const {
+  live(lease_);
+  return *lease_->state->dialect;
+}
+void EngineConnection::close() { lease_.reset(); }
+
+// ---- AsyncEngineConnection --------------------------------------------------
+
+AsyncEngineConnection::AsyncEngineConnection(std::unique_ptr<detail::AsyncLease> lease) : lease_(std::move(lease)) {}
+AsyncEngineConnection::AsyncEngineConnection(AsyncEngineConnection&&) noexcept = default;
+AsyncEngineConnection& AsyncEngineConnection::operator=(AsyncEngineConnection&&) noexcept = default;
+AsyncEngineConnection::~AsyncEngineConnection() = default;
+
+Task<Result> AsyncEngineConnection::execute(std::string sql, Params params) {
+  auto& conn = live(lease_);
+  lease_->state->echo_statement(sql, params, nullptr);
+  co_return co_await conn.execute(std::move(sql), std::move(params));
+}
+
+Task<Result> AsyncEngineConnection::execute(Compiled statement) {
+  auto& conn = live(lease_);
+  lease_->state->echo_statement(statement.sql, statement.params, &statement.param_columns);
+  co_return co_await conn.execute(std::move(statement.sql), std::move(statement.params));
+}
+
+Task<Result> AsyncEngineConnection::execute(Select statement) {
+  co_return co_await execute(compile(statement, dialect()));
+}
+
+Task<void> AsyncEngineConnection::begin() { co_await execute(std::string("BEGIN")); }
+Task<void> AsyncEngineConnection::commit() { co_await execute(std::string("COMMIT")); }
+Task<void> AsyncEngineConnection::rollback() { co_await execute(std::string("ROLLBACK")); }
+bool AsyncEngineConnection::in_transaction() const { return live(lease_).in_transaction(); }
+const Dialect& AsyncEngineConnection::dialect() const {
+  live(lease_);
+  return *lease_->state->dialect;
+}
+
+Task<void> AsyncEngineConnection::close() {
+  if (!lease_ || !lease_->conn) co_return;
+  if (lease_->conn->in_transaction() && !lease_->conn->is_broken()) {
+    try {
+      co_await rollback();
+    } catch (const std::exception&) {
+      lease_->conn.reset();  // not returned: its state is unknown
+    }
+  }
+  lease_.reset();
+}
+
+// ---- Engine ----------------------------------------------------------------
+
+Engine::Engine(std::string_view url, EngineOptions options)
+    : state_(std::make_shared<EngineState>(url, std::move(options))) {}
+Engine::~Engine() { dispose(); }
+const Url& Engine::url() const noexcept { return state_->url; }
+const Dialect& Engine::dialect() const noexcept { return *state_->dialect; }
+bool Engine::echo() const noexcept { return state_->options.echo; }
+
+EngineConnection Engine::connect() {
+  auto lease = std::make_unique<detail::SyncLease>();
+  lease->state = state_;
+  lease->conn = state_->sync_acquire();
+  return EngineConnection(std::move(lease));
+}
+
+void Engine::dispose() {
+  std::deque<std::unique_ptr<Connection>> closing;
+  std::lock_guard lock(state_->sync_mutex);
+  closing.swap(state_->sync_idle);
+  state_->sync_open -= closing.size();
+}
+
+// ---- AsyncEngine -----------------------------------------------------------
+
+AsyncEngine::AsyncEngine(std::string_view url, EngineOptions options)
+    : state_(std::make_shared<EngineState>(url, std::move(options))) {}
+AsyncEngine::~AsyncEngine() = default;
+const Url& AsyncEngine::url() const noexcept { return state_->url; }
+const Dialect& AsyncEngine::dialect() const noexcept { return *state_->dialect; }
+bool AsyncEngine::echo() const noexcept { return state_->options.echo; }
+
+Task<AsyncEngineConnection> AsyncEngine::connect() {
+  auto ex = co_await asio::this_coro::executor;
+  auto lease = std::make_unique<detail::AsyncLease>();
+  lease->state = state_;
+  lease->loop = current_loop(ex);
+  lease->conn = co_await state_->async_acquire(lease->loop);
+  co_return AsyncEngineConnection(std::move(lease));
+}
+
+Task<void> AsyncEngine::dispose() {
+  std::deque<EngineState::AsyncIdle> closing;
+  {
+    std::lock_guard lock(state_->async_mutex);
+    closing.swap(state_->async_idle);
+    state_->async_open -= closing.size();
+  }
+  co_return;
+}
+
+}  // namespace korvantis::sql

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include <korvantis/base/task.hpp>
+#include <korvantis/sql/driver.hpp>
+#include <korvantis/sql/statement.hpp>
+
+namespace korvantis::sql {
+
+class Dialect;
+struct Url;
+
+struct EngineOptions {
+  boost::json::object connect_args{};   // handed to the driver
+  bool echo = false;                     // statements at INFO on "korvantis.sql", parameters at DEBUG
+  std::size_t pool_size = 5;             // connections kept open
+  std::size_t max_overflow = 10;         // extra connections opened under load, closed on return
+  std::chrono::milliseconds pool_timeout{30000};  // wait for a free connection, then OperationalError
+};
+
+namespace detail {
+struct EngineState;
+struct SyncLease;
+struct AsyncLease;
+}  // namespace detail
+
+/// A pooled blocking connection. Returned to its pool when destroyed or
+/// closed; one inside a transaction is rolled back first (and dropped when
+/// that fails), so the pool never holds a connection in a transaction.
+class EngineConnection {
+ public:
+  EngineConnection(EngineConnection&&) noexcept;
+  EngineConnection& operator=(EngineConnection&&) noexcept;
+  ~EngineConnection();
+
+  Result execute(const std::string& sql, const Params& params = {});
+  Result execute(const Compiled& statement);
+  Result execute(const Select& statement);
+  void begin();
+  void commit();
+  void rollback();
+  bool in_transaction() const;
+  const Dialect& dialect() const;
+  /// Gives the connection back to the pool now.
+  void close();
+
+ private:
+  friend class Engine;
+  explicit EngineConnection(std::unique_ptr<detail::SyncLease> lease);
+  std::unique_ptr<detail::SyncLease> lease_;
+};
+
+/// A pooled asynchronous connection. close() rolls back an open transaction
+/// and returns the connection; destroyed without close() inside a
+/// transaction, the connection is closed instead of returned.
+class AsyncEngineConnection {
+ public:
+  AsyncEngineConnection(AsyncEngineConnection&&) noexcept;
+  AsyncEngineConnection& operator=(AsyncEngineConnection&&) noexcept;
+  ~AsyncEngineConnection();
+
+  Task<Result> execute(std::string sql, Params params = {});
+  Task<Result> execute(Compiled statement);
+  Task<Result> execute(Select statement);
+  Task<void> begin();
+  Task<void> commit();
+  Task<void> rollback();
+  bool in_transaction() const;
+  const Dialect& dialect() const;
+  Task<void> close();
+
+ private:
+  friend class AsyncEngine;
+  explicit AsyncEngineConnection(std::unique_ptr<detail::AsyncLease> lease);
+  std::unique_ptr<detail::AsyncLease> lease_;
+};
+
+/// A synchronous engine: URL, dialect and a pool of blocking connections.
+/// Thread-safe.
+class Engine {
+ public:
+  /// Throws ValueError for a bad URL, InterfaceError for an unknown driver or
+  /// connect argument. Nothing is opened yet (a memory SQLite database is).
+  explicit Engine(std::string_view url, EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const Url& url() const noexcept;
+  const Dialect& dialect() const noexcept;
+  bool echo() const noexcept;
+  /// A pooled connection; waits up to pool_timeout, then OperationalError.
+  EngineConnection connect();
+  /// Closes the idle connections; those in use close when returned.
+  void dispose();
+
+ private:
+  std::shared_ptr<detail::EngineState> state_;
+};
+
+/// An asynchronous engine. Thread-safe; usable from several event loops.
+class AsyncEngine {
+ public:
+  explicit AsyncEngine(std::string_view url, EngineOptions options = {});
+  ~AsyncEngine();
+  AsyncEngine(const AsyncEngine&) = delete;
+  AsyncEngine& operator=(const AsyncEngine&) = delete;
+
+  const Url& url() const noexcept;
+  const Dialect& dialect() const noexcept;
+  bool echo() const noexcept;
+  /// A pooled connection, opened on the caller's executor when none is idle.
+  Task<AsyncEngineConnection> connect();
+  Task<void> dispose();
+
+ private:
+  std::shared_ptr<detail::EngineState> state_;
+};
+
+}  // namespace korvantis::sql

@@ -1,0 +1,234 @@
+#include <korvantis/sql/engine.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <korvantis/sql/dialect.hpp>
+#include <korvantis/sql/errors.hpp>
+#include <korvantis/sql/inspect.hpp>
+#include <korvantis/sql/url.hpp>
+
+#include "run.hpp"
+#include "support.hpp"
+
+namespace korvantis::sql {
+namespace {
+
+TEST(Engine, ExposesDialectAndUrl) {
+  Engine e("sqlite:///:memory:");
+  EXPECT_EQ(e.dialect().name(), "sqlite");
+  EXPECT_EQ(e.url().database, ":memory:");
+  EXPECT_THROW(Engine("mysql://u:p@h/db"), InterfaceError);
+}
+
+TEST(Engine, ConnectionInTransactionIsRolledBackBeforeReuse) {
+  Engine e("sqlite://", {.pool_size = 1, .max_overflow = 0});
+  {
+    auto c = e.connect();
+    c.execute("CREATE TABLE t (x)");
+    c.begin();
+    c.execute("INSERT INTO t VALUES (1)");
+  }
+  auto c = e.connect();
+  EXPECT_FALSE(c.in_transaction());
+  EXPECT_TRUE(c.execute("SELECT x FROM t").rows.empty());
+}
+
+TEST(Engine, ExhaustedPoolFailsAfterItsWait) {
+  Engine e("sqlite://", {.pool_size = 1, .max_overflow = 0, .pool_timeout = std::chrono::milliseconds(1)});
+  auto held = e.connect();
+  EXPECT_THROW(e.connect(), OperationalError);
+  held.close();
+  EXPECT_NO_THROW(e.connect());
+}
+
+TEST(AsyncEngine, SharesTheMemoryDatabaseAndNeverPoolsATransaction) {
+  AsyncEngine e("sqlite+aiosqlite://", {.pool_size = 1, .max_overflow = 0});
+  auto rows = testing::run([](AsyncEngine& e) -> Task<std::size_t> {
+    {
+      auto c = co_await e.connect();
+      co_await c.execute("CREATE TABLE t (x)");
+      co_await c.begin();
+      co_await c.execute("INSERT INTO t VALUES (1)");
+      // dropped inside the transaction: closed, not pooled
+    }
+    auto c = co_await e.connect();
+    EXPECT_FALSE(c.in_transaction());
+    auto r = co_await c.execute("SELECT x FROM t");
+    co_await c.begin();
+    co_await c.execute("INSERT INTO t VALUES (2)");
+    co_await c.close();  // rolls back, then returns
+    auto again = co_await e.connect();
+    auto after = co_await again.execute("SELECT x FROM t");
+    co_return r.rows.size() + after.rows.size();
+  }(e));
+  EXPECT_EQ(rows, 0u);
+}
+
+TEST(AsyncEngine, WaiterGetsTheReturnedConnection) {
+  AsyncEngine e("sqlite://", {.pool_size = 1, .max_overflow = 0});
+  auto order = testing::run([](AsyncEngine& e) -> Task<std::string> {
+    auto log = std::make_shared<std::string>();
+    auto first = co_await e.connect();
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [](AsyncEngine& e, std::shared_ptr<std::string> log) -> Task<void> {
+          auto second = co_await e.connect();
+          *log += "second;";
+        }(e, log),
+        boost::asio::detached);
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);  // let it start waiting
+    *log += "first;";
+    co_await first.close();
+    auto third = co_await e.connect();
+    *log += "third;";
+    co_return *log;
+  }(e));
+  EXPECT_EQ(order, "first;second;third;");
+}
+
+TEST(AsyncEngine, ExhaustedPoolFailsAfterItsWait) {
+  AsyncEngine e("sqlite://", {.pool_size = 1, .max_overflow = 0, .pool_timeout = std::chrono::milliseconds(1)});
+  EXPECT_THROW(testing::run([](AsyncEngine& e) -> Task<void> {
+                 auto held = co_await e.connect();
+                 auto second = co_await e.connect();
+               }(e)),
+               OperationalError);
+}
+
+TEST(Engine, EchoLogsStatementsAndMasksSecretParameters) {
+  testing::LogCapture capture("korvantis.sql");
+  log::get_logger("korvantis.sql").set_level(log::kDebug);
+  Engine e("sqlite://", {.echo = true});
+  auto users = std::make_shared<Table>(
+      "u", std::vector<Column>{{.name = "name"}, {.name = "password_hash"}});
+  auto c = e.connect();
+  c.execute("CREATE TABLE u (name, password_hash)");
+  c.execute(compile(Insert{users, {{0, std::string("bob")}, {1, std::string("hunter2")}}}, e.dialect()));
+  bool statement = false;
+  for (const auto& line : capture.lines()) {
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    if (line.find(R"(INSERT INTO "u")") != std::string::npos) statement = true;
+  }
+  EXPECT_TRUE(statement);
+  EXPECT_EQ(capture.count("('bob', '***')"), 1u);
+}
+
+MetaData shop() {
+  MetaData m;
+  // Added child first: create-all must still create the parent first.
+  m.add(std::make_shared<Table>(
+      "orders",
+      std::vector<Column>{
+          {.name = "order_id", .type = {.kind = TypeKind::kBigInteger}, .primary_key = true, .nullable = false},
+          {.name = "customer_id",
+           .type = {.kind = TypeKind::kBigInteger},
+           .index = true,
+           .foreign_key = ForeignKey{.table = "customers", .column = "customer_id"}},
+          {.name = "total", .type = {.kind = TypeKind::kNumeric, .precision = 10, .scale = 2}},
+      },
+      "shop", "orders placed"));
+  m.add(std::make_shared<Table>(
+      "customers",
+      std::vector<Column>{
+          {.name = "customer_id", .type = {.kind = TypeKind::kBigInteger}, .primary_key = true, .nullable = false},
+          {.name = "name", .type = {.kind = TypeKind::kString, .length = 50}, .nullable = false, .unique = true,
+           .comment = "display name"},
+          {.name = "born", .type = {.kind = TypeKind::kDate}},
+      },
+      "shop"));
+  return m;
+}
+
+TEST(MetaData, SortsByForeignKeysAndCopiesUnderASchema) {
+  auto m = shop();
+  auto sorted = m.sorted_tables();
+  ASSERT_EQ(sorted.size(), 2u);
+  EXPECT_EQ(sorted[0]->name(), "customers");
+  MetaData target;
+  for (const auto& t : m.tables()) copy_table(*t, target, std::nullopt);
+  EXPECT_TRUE(target.find("orders"));
+  EXPECT_FALSE(target.find("shop.orders"));
+  EXPECT_EQ(target.sorted_tables()[0]->name(), "customers");
+  MetaData other;
+  copy_table(*m.tables()[0], other, "audit");
+  EXPECT_EQ(other.tables()[0]->key(), "audit.orders");
+  EXPECT_EQ(other.tables()[0]->columns()[1].foreign_key->schema, "audit");
+}
+
+TEST(Ddl, PostgresqlTextCarriesSchemaIndexesAndComments) {
+  auto m = shop();
+  auto ddl = create_table_ddl(*m.tables()[0], Dialect::postgresql());
+  ASSERT_EQ(ddl.size(), 3u);
+  EXPECT_NE(ddl[0].find(R"(CREATE TABLE "shop"."orders")"), std::string::npos);
+  EXPECT_NE(ddl[0].find(R"(FOREIGN KEY("customer_id") REFERENCES "shop"."customers" ("customer_id"))"),
+            std::string::npos);
+  EXPECT_NE(ddl[0].find(R"("total" NUMERIC(10, 2))"), std::string::npos);
+  EXPECT_EQ(ddl[1], R"(CREATE INDEX "shop"."ix_shop_orders_customer_id" ON "shop"."orders" ("customer_id"))");
+  EXPECT_EQ(ddl[2], R"(COMMENT ON TABLE "shop"."orders" IS 'orders placed')");
+}
+
+TEST(Ddl, CreateAllRoundTripsThroughInspection) {
+  testing::TempDir dir;
+  Engine e("sqlite:///" + (dir.path() / "shop.db").string());
+  auto m = shop();
+  create_all(e, m);
+  create_all(e, m);  // existing tables are left alone
+  Inspector inspector(e);
+  EXPECT_EQ(inspector.get_schema_names(), (std::vector<std::string>{"main"}));
+  EXPECT_EQ(inspector.get_table_names(), (std::vector<std::string>{"customers", "orders"}));
+  EXPECT_TRUE(inspector.has_table("orders"));
+  EXPECT_FALSE(inspector.has_table("nope"));
+  auto columns = inspector.get_columns("orders");
+  ASSERT_EQ(columns.size(), 3u);
+  EXPECT_EQ(columns[0].name, "order_id");
+  EXPECT_EQ(columns[0].type_name, "BIGINT");
+  EXPECT_TRUE(columns[0].primary_key);
+  EXPECT_FALSE(columns[0].nullable);
+  EXPECT_EQ(columns[2].type, "NUMERIC(10, 2)");
+  EXPECT_EQ(columns[2].precision, 10);
+  EXPECT_EQ(columns[2].scale, 2);
+  auto name = inspector.get_columns("customers")[1];
+  EXPECT_EQ(name.type_name, "VARCHAR");
+  EXPECT_EQ(name.length, 50);
+  EXPECT_EQ(inspector.get_pk_constraint("orders").constrained_columns, (std::vector<std::string>{"order_id"}));
+  auto fks = inspector.get_foreign_keys("orders");
+  ASSERT_EQ(fks.size(), 1u);
+  EXPECT_EQ(fks[0].referred_table, "customers");
+  EXPECT_EQ(fks[0].constrained_columns, (std::vector<std::string>{"customer_id"}));
+  EXPECT_EQ(fks[0].referred_columns, (std::vector<std::string>{"customer_id"}));
+  auto c = e.connect();
+  c.execute("CREATE VIEW v_orders AS SELECT order_id FROM orders");
+  EXPECT_EQ(inspector.get_view_names(), (std::vector<std::string>{"v_orders"}));
+  EXPECT_EQ(inspector.get_table_comment("orders"), std::nullopt);
+}
+
+TEST(Ddl, AsyncCreateAllAndTableNames) {
+  AsyncEngine e("sqlite://");
+  auto names = testing::run([](AsyncEngine& e) -> Task<std::vector<std::string>> {
+    auto c = co_await e.connect();
+    auto m = shop();
+    co_await create_all(c, m);
+    co_await c.commit();
+    AsyncInspector inspector(c);
+    co_return co_await inspector.get_table_names();
+  }(e));
+  EXPECT_EQ(names, (std::vector<std::string>{"customers", "orders"}));
+}
+
+TEST(Inspector, NamesAreBoundNotSpliced) {
+  Engine e("sqlite://");
+  Inspector inspector(e);
+  EXPECT_FALSE(inspector.has_table("x' OR '1'='1"));
+  EXPECT_TRUE(inspector.get_columns("x'); DROP TABLE y; --").empty());
+  EXPECT_THROW(inspector.get_table_names("no\"such"), OperationalError);
+}
+
+}  // namespace
+}  // namespace korvantis::sql
