@@ -1,0 +1,180 @@
+#include <korvantis/web/dependency.hpp>
+
+#include <charconv>
+#include <stdexcept>
+
+#include <boost/json/error.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <boost/json/parse_options.hpp>
+
+namespace korvantis::web {
+
+namespace detail {
+
+DependencyNode::~DependencyNode() = default;
+
+namespace {
+
+std::string_view source_name(Source source) {
+  switch (source) {
+    case Source::kPath: return "path";
+    case Source::kQuery: return "query";
+    case Source::kHeader: return "header";
+  }
+  return "query";
+}
+
+[[noreturn]] void raise(std::string_view type, std::string_view msg, std::optional<std::string_view> input,
+                        Source source, std::string_view name) {
+  json::array loc;
+  loc.emplace_back(source_name(source));
+  loc.emplace_back(name);
+  json::value in = input ? json::value(json::string(*input)) : json::value(nullptr);
+  json::array errors;
+  errors.emplace_back(validation_error_record(type, std::move(loc), msg, std::move(in)));
+  throw RequestValidationError(std::move(errors));
+}
+
+std::string_view require(std::optional<std::string_view> text, Source source, std::string_view name) {
+  if (!text) raise("missing", "Field required", std::nullopt, source, name);
+  return *text;
+}
+
+}  // namespace
+
+std::string convert_string(std::optional<std::string_view> text, Source source, std::string_view name) {
+  return std::string(require(text, source, name));
+}
+
+std::int64_t convert_int(std::optional<std::string_view> text, Source source, std::string_view name) {
+  std::string_view s = require(text, source, name);
+  std::string_view digits = s;
+  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+  while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec == std::errc::result_out_of_range) {
+    if (ec == std::errc::result_out_of_range) raise_int_range(s, source, name);
+  }
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    raise("int_parsing", "Input should be a valid integer, unable to parse string as an integer", s, source,
+          name);
+  }
+  return value;
+}
+
+void raise_int_range(std::string_view text, Source source, std::string_view name) {
+  raise("int_parsing", "Input should be a valid integer, unable to parse string as an integer", text, source,
+        name);
+}
+
+double convert_double(std::optional<std::string_view> text, Source source, std::string_view name) {
+  std::string_view s = require(text, source, name);
+  std::string_view digits = s;
+  while (!digits.empty() && digits.front() == ' ') digits.remove_prefix(1);
+  while (!digits.empty() && digits.back() == ' ') digits.remove_suffix(1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  double value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    raise("float_parsing", "Input should be a valid number, unable to parse string as a number", s, source, name);
+  }
+  return value;
+}
+
+bool convert_bool(std::optional<std::string_view> text, Source source, std::string_view name) {
+  std::string_view s = require(text, source, name);
+  std::string lower;
+  for (char c : s) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  for (std::string_view t : {"1", "true", "t", "yes", "y", "on"}) {
+    if (lower == t) return true;
+  }
+  for (std::string_view f : {"0", "false", "f", "no", "n", "off"}) {
+    if (lower == f) return false;
+  }
+  raise("bool_parsing", "Input should be a valid boolean, unable to interpret input", s, source, name);
+}
+
+}  // namespace detail
+
+Context::Context(Request& request, const Route* route) : request_(request), route_(route) {}
+
+Context::~Context() {
+  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+    if (it->value != nullptr) it->node->destroy(it->value);
+  }
+}
+
+Task<void*> Context::resolve(const detail::DependencyNode& node) {
+  for (const Slot& slot : slots_) {
+    if (slot.node != &node) continue;
+    if (slot.value == nullptr) {
+      throw std::logic_error("dependency cycle through " + (node.name().empty() ? "a dependency" : node.name()));
+    }
+    co_return slot.value;
+  }
+  std::size_t index = slots_.size();
+  slots_.push_back(Slot{&node, nullptr});
+  void* value = nullptr;
+  try {
+    value = co_await node.create(*this);
+  } catch (...) {
+    slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(index));
+    throw;
+  }
+  // Values are kept in order of completion, so clean-ups run in reverse order of creation.
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(index));
+  slots_.push_back(Slot{&node, value});
+  co_return value;
+}
+
+Task<void> Context::close(std::exception_ptr error) {
+  std::exception_ptr failure;
+  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
+    if (it->value == nullptr || !it->node->has_cleanup()) continue;
+    try {
+      co_await it->node->cleanup(it->value, failure ? failure : error);
+    } catch (...) {
+      failure = std::current_exception();  // a later clean-up sees it, like an exception in a finally block
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+const json::value& Context::json() {
+  if (json_) return *json_;
+  const std::string& body = request_.body();
+  if (body.empty()) {
+    json::array loc;
+    loc.emplace_back("body");
+    json::array errors;
+    errors.emplace_back(validation_error_record("missing", std::move(loc), "Field required", nullptr));
+    throw RequestValidationError(std::move(errors));
+  }
+  boost::system::error_code ec;
+  json::parse_options options;
+  options.max_depth = 64;
+  json::stream_parser parser({}, options);
+  std::size_t offset = parser.write_some(body.data(), body.size(), ec);
+  std::size_t end = offset;
+  while (end < body.size() && (body[end] == ' ' || body[end] == '\n' || body[end] == '\r' || body[end] == '\t')) ++end;
+  if (!ec && end != body.size()) ec = json::make_error_code(json::error::extra_data);
+  if (!ec) parser.finish(ec);
+  if (ec) {
+    json::array loc;
+    loc.emplace_back("body");
+    loc.emplace_back(offset);
+    json::object ctx;
+    ctx["error"] = ec.message();
+    json::object record = validation_error_record("json_invalid", std::move(loc), "JSON decode error", json::object());
+    record["ctx"] = std::move(ctx);
+    json::array errors;
+    errors.emplace_back(std::move(record));
+    throw RequestValidationError(std::move(errors));
+  }
+  json_.emplace(parser.release());
+  return *json_;
+}
+
+}  // namespace korvantis::web

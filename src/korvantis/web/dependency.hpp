@@ -1,0 +1,258 @@
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include <korvantis/base/json.hpp>
+#include <korvantis/base/task.hpp>
+#include <korvantis/web/http.hpp>
+
+namespace korvantis::web {
+
+class Context;
+class Route;
+
+namespace detail {
+
+/// The type-erased part of a dependency: how to make its value, destroy it and
+/// clean it up. Immutable once built; shared by every route that lists it.
+class DependencyNode {
+ public:
+  explicit DependencyNode(std::string name) : name_(std::move(name)) {}
+  virtual ~DependencyNode();
+  const std::string& name() const noexcept { return name_; }
+  /// Builds the value in the context's request arena.
+  virtual Task<void*> create(Context& ctx) const = 0;
+  virtual void destroy(void* value) const noexcept = 0;
+  virtual bool has_cleanup() const noexcept = 0;
+  virtual Task<void> cleanup(void* value, std::exception_ptr error) const = 0;
+
+ private:
+  std::string name_;
+};
+
+template <class T>
+struct IsTask : std::false_type {};
+template <class T>
+struct IsTask<Task<T>> : std::true_type {};
+
+}  // namespace detail
+
+/// A dependency of any value type, as routes list them.
+class AnyDependency {
+ public:
+  explicit AnyDependency(std::shared_ptr<const detail::DependencyNode> node) : node_(std::move(node)) {}
+  const detail::DependencyNode& node() const noexcept { return *node_; }
+  const std::string& name() const noexcept { return node_->name(); }
+  bool operator==(const AnyDependency& other) const noexcept { return node_ == other.node_; }
+
+ private:
+  std::shared_ptr<const detail::DependencyNode> node_;
+};
+
+/// A request-scoped dependency producing a T. Its provider runs at most once
+/// per request (the first time a route lists it or code asks for it) and may
+/// ask for other dependencies. With a clean-up, the value is a resource: the
+/// clean-up runs once the endpoint has finished, in reverse order of creation,
+/// and receives the endpoint's failure (null when it succeeded); that failure
+/// then goes on to the exception handlers. Copies share identity.
+template <class T>
+class Dependency {
+ public:
+  using Provider = std::function<Task<T>(Context&)>;
+  using Cleanup = std::function<Task<void>(T&, std::exception_ptr)>;
+
+  /// `provider` is callable as Task<T>(Context&) or T(Context&).
+  template <class F>
+    requires std::invocable<F&, Context&>
+  explicit Dependency(F provider, std::string name = {})
+      : Dependency(to_provider(std::move(provider)), Cleanup{}, std::move(name)) {}
+
+  /// A resource dependency: `cleanup` runs after the endpoint.
+  template <class F>
+    requires std::invocable<F&, Context&>
+  Dependency(F provider, Cleanup cleanup, std::string name = {})
+      : node_(std::make_shared<Node>(to_provider(std::move(provider)), std::move(cleanup), std::move(name))) {}
+
+  operator AnyDependency() const { return AnyDependency(node_); }  // NOLINT: routes list them implicitly
+  const detail::DependencyNode& node() const noexcept { return *node_; }
+
+ private:
+  class Node final : public detail::DependencyNode {
+   public:
+    Node(Provider provider, Cleanup cleanup, std::string name)
+        : DependencyNode(std::move(name)), provider_(std::move(provider)), cleanup_(std::move(cleanup)) {}
+    Task<void*> create(Context& ctx) const override;
+    void destroy(void* value) const noexcept override { static_cast<T*>(value)->~T(); }
+    bool has_cleanup() const noexcept override { return static_cast<bool>(cleanup_); }
+    Task<void> cleanup(void* value, std::exception_ptr error) const override {
+      co_await cleanup_(*static_cast<T*>(value), std::move(error));
+    }
+
+   private:
+    Provider provider_;
+    Cleanup cleanup_;
+  };
+
+  template <class F>
+  static Provider to_provider(F f) {
+    using R = std::invoke_result_t<F&, Context&>;
+    if constexpr (detail::IsTask<R>::value) {
+      return Provider(std::move(f));
+    } else {
+      return Provider([f = std::move(f)](Context& ctx) -> Task<T> { co_return f(ctx); });
+    }
+  }
+
+  std::shared_ptr<Node> node_;
+};
+
+/// The scope of one request: the request, its matched route, the values of
+/// the dependencies evaluated so far, and typed access to the parameters.
+/// Lives on the request's coroutine; not thread-safe.
+class Context {
+ public:
+  Context(Request& request, const Route* route);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Request& request() noexcept { return request_; }
+  /// The matched route (null in middleware-only paths).
+  const Route* route() const noexcept { return route_; }
+
+  /// The value of `dependency` for this request, evaluated on first use.
+  /// Bind it to a reference: `User& user = co_await ctx.get(current_user);`
+  template <class T>
+  Task<std::reference_wrapper<T>> get(const Dependency<T>& dependency) {
+    void* value = co_await resolve(dependency.node());
+    co_return std::ref(*static_cast<T*>(value));
+  }
+  /// Evaluates a dependency (once per request) and returns its value's address.
+  Task<void*> resolve(const detail::DependencyNode& node);
+
+  /// A path parameter converted to T (string, integer, floating, bool, or
+  /// std::optional of one). Throws RequestValidationError with loc ["path", name].
+  template <class T>
+  T path(std::string_view name) const;
+  /// A query parameter (the first value); std::vector<X> takes all values.
+  template <class T>
+  T query(std::string_view name) const;
+  /// A header (letter case ignored).
+  template <class T>
+  T header(std::string_view name) const;
+  /// The body parsed as JSON, once. An empty body raises "missing" at
+  /// ["body"]; malformed JSON "json_invalid" at ["body", offset].
+  const json::value& json();
+
+  /// Memory for values that live as long as the request.
+  void* allocate(std::size_t size, std::size_t align) { return arena_.allocate(size, align); }
+
+  /// Runs the clean-ups of the resources in reverse order of creation. Called
+  /// by the framework once the endpoint has finished.
+  Task<void> close(std::exception_ptr error);
+
+ private:
+  struct Slot {
+    const detail::DependencyNode* node;
+    void* value;  // null while being built
+  };
+
+  Request& request_;
+  const Route* route_;
+  std::vector<Slot> slots_;
+  std::optional<json::value> json_;
+  alignas(std::max_align_t) std::byte buffer_[256];
+  std::pmr::monotonic_buffer_resource arena_{buffer_, sizeof buffer_};
+};
+
+namespace detail {
+
+enum class Source { kPath, kQuery, kHeader };
+
+/// Conversion of a parameter's text; throws RequestValidationError.
+std::string convert_string(std::optional<std::string_view> text, Source source, std::string_view name);
+std::int64_t convert_int(std::optional<std::string_view> text, Source source, std::string_view name);
+double convert_double(std::optional<std::string_view> text, Source source, std::string_view name);
+bool convert_bool(std::optional<std::string_view> text, Source source, std::string_view name);
+[[noreturn]] void raise_int_range(std::string_view text, Source source, std::string_view name);
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+T convert(std::optional<std::string_view> text, Source source, std::string_view name) {
+  if constexpr (IsOptional<T>::value) {
+    if (!text) return std::nullopt;
+    return convert<typename T::value_type>(text, source, name);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return convert_string(text, source, name);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return convert_bool(text, source, name);
+  } else if constexpr (std::is_integral_v<T>) {
+    std::int64_t v = convert_int(text, source, name);
+    if constexpr (!std::is_same_v<T, std::int64_t>) {
+      if (!std::in_range<T>(v)) raise_int_range(*text, source, name);
+    }
+    return static_cast<T>(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(convert_double(text, source, name));
+  } else {
+    static_assert(sizeof(T) == 0, "unsupported parameter type");
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+T Context::path(std::string_view name) const {
+  return detail::convert<T>(request_.path_param(name), detail::Source::kPath, name);
+}
+
+template <class T>
+T Context::query(std::string_view name) const {
+  if constexpr (detail::IsVector<T>::value) {
+    T out;
+    for (const auto& v : request_.query_params(name)) {
+      out.push_back(detail::convert<typename T::value_type>(std::string_view(v), detail::Source::kQuery, name));
+    }
+    return out;
+  } else {
+    auto value = request_.query_param(name);
+    return detail::convert<T>(value ? std::optional<std::string_view>(*value) : std::nullopt,
+                              detail::Source::kQuery, name);
+  }
+}
+
+template <class T>
+T Context::header(std::string_view name) const {
+  return detail::convert<T>(request_.header(name), detail::Source::kHeader, name);
+}
+
+template <class T>
+Task<void*> Dependency<T>::Node::create(Context& ctx) const {
+  T value = co_await provider_(ctx);
+  void* memory = ctx.allocate(sizeof(T), alignof(T));
+  co_return new (memory) T(std::move(value));
+}
+
+}  // namespace korvantis::web

@@ -1,0 +1,308 @@
+#include <korvantis/web/http.hpp>
+
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/parse.hpp>
+
+#include <korvantis/base/errors.hpp>
+
+namespace korvantis::web {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) throw ValueError("Out of range float values are not JSON compliant");
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  out.append(text);
+  if (text.find_first_of(".en") == std::string_view::npos) out.append(".0");
+}
+
+}  // namespace
+
+std::string_view reason_phrase(unsigned code) noexcept {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request-URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+void write_json(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: out.append("null"); break;
+    case json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
+    case json::kind::int64: {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, end);
+      break;
+    }
+    case json::kind::uint64: {
+      char buf[24];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, end);
+      break;
+    }
+    case json::kind::double_: write_double(out, v.get_double()); break;
+    case json::kind::string: write_string(out, v.get_string()); break;
+    case json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_json(out, item);
+      }
+      out.push_back(']');
+      break;
+    }
+    case json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(out, key);
+        out.push_back(':');
+        write_json(out, item);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string dump_json(const json::value& value) {
+  std::string out;
+  write_json(out, value);
+  return out;
+}
+
+std::string percent_decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_is_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+Request::Request(std::string method, std::string target, Headers headers, std::string body) {
+  assign(method, target, std::move(body));
+  for (auto& [name, value] : headers) add_header(name, value);
+}
+
+void Request::assign(std::string_view method, std::string_view target, std::string body) {
+  method_.assign(method);
+  target_.assign(target);
+  body_ = std::move(body);
+  header_count_ = 0;
+  path_params_.clear();
+  split_target();
+}
+
+void Request::split_target() {
+  query_pos_ = target_.find('?');
+  std::string_view raw = std::string_view(target_).substr(0, query_pos_);
+  // An absolute-form target ("http://host/path") carries the path after the authority.
+  if (!raw.empty() && raw.front() != '/') {
+    auto scheme_end = raw.find("://");
+    if (scheme_end != std::string_view::npos) {
+      auto slash = raw.find('/', scheme_end + 3);
+      raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
+    }
+  }
+  if (raw.find('%') == std::string_view::npos) {
+    path_.assign(raw);
+  } else {
+    path_ = percent_decode(raw);
+  }
+}
+
+void Request::add_header(std::string_view name, std::string_view value) {
+  if (header_count_ < headers_.size()) {
+    headers_[header_count_].first.assign(name);
+    headers_[header_count_].second.assign(value);
+  } else {
+    headers_.emplace_back(std::string(name), std::string(value));
+  }
+  ++header_count_;
+}
+
+std::string_view Request::query_string() const noexcept {
+  if (query_pos_ == std::string::npos) return {};
+  return std::string_view(target_).substr(query_pos_ + 1);
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const noexcept {
+  for (std::size_t i = 0; i < header_count_; ++i) {
+    if (iequals(headers_[i].first, name)) return std::string_view(headers_[i].second);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> Request::headers() const {
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  out.reserve(header_count_);
+  for (std::size_t i = 0; i < header_count_; ++i) out.emplace_back(headers_[i].first, headers_[i].second);
+  return out;
+}
+
+std::vector<std::string> Request::query_params(std::string_view name) const {
+  std::vector<std::string> out;
+  std::string_view q = query_string();
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    bool plain = key.find_first_of("%+") == std::string_view::npos;
+    if (plain ? key == name : percent_decode(key, true) == name) out.push_back(percent_decode(value, true));
+  }
+  return out;
+}
+
+std::optional<std::string> Request::query_param(std::string_view name) const {
+  auto all = query_params(name);
+  if (all.empty()) return std::nullopt;
+  return std::move(all.front());
+}
+
+std::optional<std::string_view> Request::path_param(std::string_view name) const noexcept {
+  for (const auto& [key, value] : path_params_) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::string Request::url() const {
+  std::string out = scheme_;
+  out.append("://");
+  auto host = header("host");
+  out.append(host && !host->empty() ? *host : std::string_view(server_host_));
+  out.append(root_path_);
+  std::string_view raw = std::string_view(target_).substr(0, query_pos_);
+  if (raw.empty() || raw.front() != '/') {
+    out.append(path_);
+  } else {
+    out.append(raw);
+  }
+  if (query_pos_ != std::string::npos && query_pos_ + 1 < target_.size()) {
+    out.push_back('?');
+    out.append(query_string());
+  }
+  return out;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const noexcept {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+json::value Response::json() const { return json::parse(body); }
+
+Response json_response(const json::value& value, unsigned status_code, Headers headers) {
+  Response res;
+  res.status = status_code;
+  res.headers = std::move(headers);
+  write_json(res.body, value);
+  return res;
+}
+
+Response text_response(std::string text, unsigned status_code) {
+  Response res;
+  res.status = status_code;
+  res.content_type = "text/plain; charset=utf-8";
+  res.body = std::move(text);
+  return res;
+}
+
+}  // namespace korvantis::web

@@ -1,0 +1,41 @@
+#include <korvantis/web/security.hpp>
+
+namespace korvantis::web {
+
+namespace {
+
+bool is_bearer(std::string_view scheme) noexcept {
+  if (scheme.size() != 6) return false;
+  static constexpr std::string_view kBearer = "bearer";
+  for (std::size_t i = 0; i < 6; ++i) {
+    char c = scheme[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != kBearer[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+OAuth2PasswordBearer::OAuth2PasswordBearer(OAuth2PasswordBearerOptions options)
+    : options_(std::move(options)),
+      dependency_(
+          [auto_error = options_.auto_error](Context& ctx) -> std::string {
+            if (auto token = token_of(ctx.request())) return std::move(*token);
+            if (!auto_error) return {};
+            throw HttpException(status::kUnauthorized, "Not authenticated", Headers{{"WWW-Authenticate", "Bearer"}});
+          },
+          "oauth2_scheme") {}
+
+std::optional<std::string> OAuth2PasswordBearer::token_of(const Request& request) {
+  auto authorization = request.header("authorization");
+  if (!authorization || authorization->empty()) return std::nullopt;
+  std::string_view value = *authorization;
+  auto blank = value.find(' ');
+  std::string_view scheme = value.substr(0, blank);
+  if (!is_bearer(scheme)) return std::nullopt;
+  std::string_view token = blank == std::string_view::npos ? std::string_view() : value.substr(blank + 1);
+  return std::string(token);
+}
+
+}  // namespace korvantis::web

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <korvantis/web/server_options.hpp>
+
+namespace korvantis::web {
+
+class Application;
+
+/// The HTTP/1.1 server: `workers` event loops, one thread and one io_context
+/// each, accepting on one port with SO_REUSEPORT; keep-alive and pipelining;
+/// requests over a limit get an error reply and the connection is closed.
+/// The application's lifespan runs on a control loop of its own.
+class Server {
+ public:
+  /// `app` must outlive the server.
+  explicit Server(Application& app, ServerOptions options = {});
+  ~Server();  ///< stops and waits when still running; errors are logged
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Enters the lifespan, binds and starts the loops. Throws the lifespan's
+  /// start-up failure (nothing is served) or the bind failure (the lifespan
+  /// is left again).
+  void start();
+  /// The bound port (after start()).
+  std::uint16_t port() const noexcept;
+  /// Graceful stop: no new connections, idle connections closed, requests in
+  /// flight finish (at most `shutdown_timeout`). Thread-safe, idempotent,
+  /// returns at once; wait() completes it.
+  void stop();
+  /// Waits until the loops have ended, then leaves the lifespan; rethrows the
+  /// lifespan's failure at leaving.
+  void wait();
+  /// start(), stop on SIGINT or SIGTERM, wait(): what a service's main runs.
+  void run();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvantis::web

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace korvantis::web {
+
+/// How the server listens and what it accepts. Filled from the settings'
+/// `webapp` section by the bootstrap, or directly in tests.
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8000;                 ///< 0: any free port (tests)
+  std::size_t workers = 1;                   ///< event loops; 0: one per hardware thread
+  std::size_t max_body_bytes = 1 << 20;      ///< larger bodies: 413
+  std::size_t max_header_bytes = 64 << 10;   ///< request line and headers; larger: 431
+  std::size_t max_url_bytes = 8 << 10;       ///< request target; longer: 414
+  std::chrono::seconds header_timeout{10};   ///< to receive one request's headers
+  std::chrono::seconds idle_timeout{60};     ///< between requests, and between body reads
+  std::chrono::seconds shutdown_timeout{30}; ///< graceful stop waits this long for requests in flight
+  bool operator==(const ServerOptions&) const = default;
+};
+
+}  // namespace korvantis::web
