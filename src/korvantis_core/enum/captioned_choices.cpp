@@ -7,8 +7,23 @@
 #include <fmt/format.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/modules/register.hpp>
 
 namespace korvantis_core {
+
+std::string detail::text_form(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string: return std::string(v.get_string());
+    case boost::json::kind::int64: return std::to_string(v.get_int64());
+    case boost::json::kind::uint64: return std::to_string(v.get_uint64());
+    case boost::json::kind::double_: {
+      std::string text = fmt::format("{}", v.get_double());
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return text;
+    }
+    default: return boost::json::serialize(v);
+  }
+}
 
 std::size_t LabelEnumClass::from_label(std::string_view label) const {
   for (std::size_t i = 0; i < items_.size(); ++i)
@@ -37,8 +52,8 @@ std::size_t LabelEnumClass::lookup(const boost::json::value& value) const {
   } else if (auto i = _missing_(value)) {
     return *i;
   }
-  const std::string shown = value.is_string() ? "'" + std::string(value.get_string()) + "'"
-                                              : boost::json::serialize(value);
+  const std::string shown =
+      value.is_string() ? "'" + std::string(value.get_string()) + "'" : detail::text_form(value);
   throw korvantis::ValueError(fmt::format("{} is not a valid {}", shown, name_));
 }
 
@@ -65,3 +80,5 @@ std::vector<std::int64_t> LabelEnumClass::values() const {
 }
 
 }  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.enum.captioned_choices", [](korvantis::modules::Module&) {});

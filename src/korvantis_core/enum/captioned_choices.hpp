@@ -69,6 +69,10 @@ consteval std::size_t index_of(const LabelEnumItem (&items)[N], std::string_view
   return N;
 }
 
+/// A value inside a message: a text unchanged, a number in decimal ("1.0"
+/// for a float), anything else as JSON.
+std::string text_form(const boost::json::value& value);
+
 struct MemberIndex {
   std::size_t index;
 };

@@ -3,27 +3,18 @@
 #include <exception>
 #include <string>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/modules/register.hpp>
 
 namespace korvantis_core {
 namespace {
 
 namespace json = boost::json;
 
-// A value inside a message: a text unchanged, a number in decimal.
-std::string text_form(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::string: return std::string(v.get_string());
-    case json::kind::int64: return std::to_string(v.get_int64());
-    case json::kind::uint64: return std::to_string(v.get_uint64());
-    case json::kind::double_: return fmt::format("{}", v.get_double());
-    default: return json::serialize(v);
-  }
-}
+using detail::text_form;
 
 std::string render(const std::vector<std::int64_t>& values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
 
@@ -90,7 +81,16 @@ void choice_lookup_field(json::object& data, std::string_view field_name, const 
     resolved = *value;
   }
   data.insert_or_assign(field_name, std::move(resolved));
-  data.erase(label_key);
+  if (data.contains(label_key)) {
+    // object::erase moves the last member into the gap; keep the record's order.
+    json::object kept(data.storage());
+    kept.reserve(data.size() - 1);
+    for (auto& member : data)
+      if (member.key() != label_key) kept.emplace(member.key(), std::move(member.value()));
+    data = std::move(kept);
+  }
 }
 
 }  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.enum.choice_lookup", [](korvantis::modules::Module&) {});

@@ -1,5 +1,7 @@
 #include <korvantis_core/services/choice_catalog.hpp>
 
+#include <korvantis/modules/register.hpp>
+
 namespace korvantis_core {
 
 void EnumService::resolve_field(boost::json::object& data, std::string_view field_name,
@@ -8,3 +10,5 @@ void EnumService::resolve_field(boost::json::object& data, std::string_view fiel
 }
 
 }  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.services.choice_catalog", [](korvantis::modules::Module&) {});
