@@ -35,7 +35,10 @@ void register_driver(std::string dialect, std::string driver, ConnectorFactory f
 
 std::unique_ptr<Connector> make_connector(const Url& url, const ConnectArgs& args) {
   static std::once_flag builtins;
-  std::call_once(builtins, [] { detail::register_sqlite_driver(); });
+  std::call_once(builtins, [] {
+    detail::register_sqlite_driver();
+    detail::register_postgresql_driver();
+  });
   ConnectorFactory factory;
   {
     auto& all = drivers();

@@ -87,6 +87,7 @@ std::unique_ptr<Connector> make_connector(const Url& url, const ConnectArgs& arg
 namespace detail {
 /// Built-in drivers (registered on first use of make_connector).
 void register_sqlite_driver();
+void register_postgresql_driver();
 }  // namespace detail
 
 }  // namespace korvantis::sql

@@ -1,0 +1,599 @@
+// PostgreSQL through libpq. The libpq API stays in this file.
+//
+// Asynchronous connections use libpq's non-blocking interface (connect poll,
+// send, flush, consume input, results) and wait for their socket on the
+// caller's event loop, so a statement never blocks the loop. Values travel in
+// text form: doubles typed float8, booleans bool, bytes as binary bytea;
+// integers and text untyped, so that the server reads them as the type of
+// their place (an int4 argument, a date, numeric or JSON column). Results are
+// read by column type.
+#include <korvantis/sql/driver.hpp>
+
+#include <poll.h>
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <korvantis/base/errors.hpp>
+#include <korvantis/sql/errors.hpp>
+#include <korvantis/sql/url.hpp>
+
+namespace korvantis::sql {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+// Type OIDs of pg_type that results are read by.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701;
+
+struct PgConnDeleter {
+  void operator()(PGconn* c) const noexcept { PQfinish(c); }
+};
+using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
+
+/// The connection's socket watched by the event loop. libpq owns the
+/// descriptor, so it is released, never closed, here.
+class BorrowedSocket {
+ public:
+  BorrowedSocket() = default;
+  BorrowedSocket(const BorrowedSocket&) = delete;
+  BorrowedSocket& operator=(const BorrowedSocket&) = delete;
+  BorrowedSocket(BorrowedSocket&& other) noexcept : socket_(std::move(other.socket_)) { other.socket_.reset(); }
+  BorrowedSocket& operator=(BorrowedSocket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      socket_ = std::move(other.socket_);
+      other.socket_.reset();
+    }
+    return *this;
+  }
+  ~BorrowedSocket() { reset(); }
+
+  void watch(const boost::asio::any_io_executor& executor, int fd) {
+    reset();
+    socket_.emplace(executor, fd);
+  }
+  void reset() noexcept {
+    if (socket_) {
+      boost::system::error_code ignored;
+      socket_->cancel(ignored);
+      socket_->release();
+      socket_.reset();
+    }
+  }
+  explicit operator bool() const noexcept { return socket_.has_value(); }
+  boost::asio::posix::stream_descriptor& operator*() { return *socket_; }
+  boost::asio::posix::stream_descriptor* operator->() { return &*socket_; }
+
+ private:
+  std::optional<boost::asio::posix::stream_descriptor> socket_;
+};
+
+struct PgResultDeleter {
+  void operator()(PGresult* r) const noexcept { PQclear(r); }
+};
+using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
+
+/// Connection parameters, as libpq keywords, built once per engine.
+struct Settings {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::chrono::milliseconds connect_timeout{10000};
+  std::optional<std::chrono::milliseconds> command_timeout{};
+  std::string where;  // "postgresql 127.0.0.1:5432/db" for messages; no credentials
+};
+
+std::string trim(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::string connection_message(PGconn* c) { return trim(c ? PQerrorMessage(c) : "out of memory"); }
+
+// ---------------------------------------------------------------- parameters
+
+/// Parameters in libpq's text form; owns the texts the pointers refer to.
+struct Bound {
+  std::vector<std::string> texts;
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+
+  explicit Bound(const Params& params) {
+    const std::size_t n = params.size();
+    texts.resize(n);
+    types.resize(n, 0);
+    values.resize(n, nullptr);
+    lengths.resize(n, 0);
+    formats.resize(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              values[i] = nullptr;
+            } else if constexpr (std::is_same_v<T, bool>) {
+              types[i] = kBool;
+              texts[i] = v ? "t" : "f";
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              texts[i] = std::to_string(v);  // untyped: takes the type of its place (int4 argument, bigint column)
+            } else if constexpr (std::is_same_v<T, double>) {
+              types[i] = kFloat8;
+              if (std::isnan(v)) {
+                texts[i] = "NaN";
+              } else if (std::isinf(v)) {
+                texts[i] = v > 0 ? "Infinity" : "-Infinity";
+              } else {
+                char buf[32];
+                auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+                texts[i].assign(buf, end);
+              }
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              texts[i] = v;
+            } else {
+              types[i] = kBytea;
+              formats[i] = 1;
+              texts[i].assign(reinterpret_cast<const char*>(v.data()), v.size());
+            }
+          },
+          params[i]);
+      if (!std::holds_alternative<std::monostate>(params[i])) {
+        values[i] = texts[i].data();
+        lengths[i] = static_cast<int>(texts[i].size());
+      }
+    }
+  }
+  int count() const { return static_cast<int>(values.size()); }
+};
+
+// ---------------------------------------------------------------- results
+
+Blob decode_bytea(const char* text) {
+  std::size_t out_len = 0;
+  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &out_len);
+  if (!raw) throw InterfaceError("cannot decode a bytea value");
+  Blob out(raw, raw + out_len);
+  PQfreemem(raw);
+  return out;
+}
+
+Datum read_value(const PGresult* res, int row, int col, Oid type) {
+  if (PQgetisnull(res, row, col)) return std::monostate{};
+  const char* text = PQgetvalue(res, row, col);
+  const auto len = static_cast<std::size_t>(PQgetlength(res, row, col));
+  switch (type) {
+    case kBool: return text[0] == 't';
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: {
+      std::int64_t n = 0;
+      auto [end, ec] = std::from_chars(text, text + len, n);
+      if (ec != std::errc() || end != text + len) return std::string(text, len);
+      return n;
+    }
+    case kFloat4:
+    case kFloat8: return std::strtod(text, nullptr);  // also "NaN", "Infinity", "-Infinity"
+    case kBytea: return decode_bytea(text);
+    default: return std::string(text, len);  // text, numeric, dates, JSON, ...
+  }
+}
+
+/// Turns one finished result into a Result, or throws its error.
+Result read_result(const PGresult* res, PGconn* conn, const std::string& sql) {
+  switch (PQresultStatus(res)) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK: {
+      Result out;
+      const int cols = PQnfields(res);
+      const int rows = PQntuples(res);
+      out.columns.reserve(static_cast<std::size_t>(cols));
+      std::vector<Oid> types(static_cast<std::size_t>(cols));
+      for (int c = 0; c < cols; ++c) {
+        out.columns.emplace_back(PQfname(res, c));
+        types[static_cast<std::size_t>(c)] = PQftype(res, c);
+      }
+      out.rows.reserve(static_cast<std::size_t>(rows));
+      for (int r = 0; r < rows; ++r) {
+        Row row;
+        row.reserve(static_cast<std::size_t>(cols));
+        for (int c = 0; c < cols; ++c) row.push_back(read_value(res, r, c, types[static_cast<std::size_t>(c)]));
+        out.rows.push_back(std::move(row));
+      }
+      const char* status = PQcmdStatus(const_cast<PGresult*>(res));
+      const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
+      const bool query = std::strncmp(status, "SELECT", 6) == 0 || std::strncmp(status, "FETCH", 5) == 0 ||
+                         std::strncmp(status, "SHOW", 4) == 0;
+      if (!query && tuples && *tuples) out.rowcount = std::strtoll(tuples, nullptr, 10);
+      return out;
+    }
+    case PGRES_EMPTY_QUERY: return Result{};
+    default: {
+      const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+      const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+      if (state && *state && primary) {
+        // the primary text only: the detail line quotes row values
+        std::string message = primary;
+        if (state[0] == '2' && state[1] == '2') {
+          // data errors quote the offending input after ': "'
+          if (auto cut = message.find(": \""); cut != std::string::npos) message.erase(cut);
+        }
+        throw_for_sqlstate(state, message, sql);
+      }
+      std::string message = trim(PQresultErrorMessage(res));
+      if (message.empty()) message = connection_message(conn);
+      // no SQLSTATE: the client side failed (lost connection, protocol)
+      throw OperationalError(message, {}, sql);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- settings
+
+std::chrono::milliseconds seconds_arg(std::string_view key, const boost::json::value& v) {
+  double seconds = 0;
+  if (v.is_number()) {
+    seconds = v.to_number<double>();
+  } else if (v.is_string()) {
+    const std::string s(v.get_string());
+    char* end = nullptr;
+    seconds = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() || *end != '\0') seconds = -1;
+  } else {
+    seconds = -1;
+  }
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
+    throw ValueError("connect argument '" + std::string(key) + "' must be a positive number of seconds");
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
+std::string text_arg(std::string_view key, const boost::json::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  if (v.is_int64()) return std::to_string(v.get_int64());
+  if (v.is_uint64()) return std::to_string(v.get_uint64());
+  if (v.is_bool()) return v.get_bool() ? "1" : "0";
+  throw ValueError("connect argument '" + std::string(key) + "' must be a text or a number");
+}
+
+// libpq keywords that may be passed as they are.
+bool is_passthrough(std::string_view key) {
+  for (std::string_view k : {"application_name", "sslmode", "sslrootcert", "sslcert", "sslkey", "sslpassword",
+                             "sslcrl", "target_session_attrs", "keepalives", "keepalives_idle",
+                             "keepalives_interval", "keepalives_count", "tcp_user_timeout", "gssencmode",
+                             "channel_binding", "passfile", "service"}) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+Settings make_settings(const Url& url, const ConnectArgs& args) {
+  Settings s;
+  auto set = [&](std::string key, std::string value) {
+    for (auto& [k, v] : s.params) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    s.params.emplace_back(std::move(key), std::move(value));
+  };
+  if (url.host) set("host", *url.host);
+  if (url.port) set("port", std::to_string(*url.port));
+  if (url.username) set("user", *url.username);
+  if (url.password) set("password", *url.password);
+  if (url.database) set("dbname", *url.database);
+  // dead peers are noticed within about a minute even while a statement waits
+  set("keepalives", "1");
+  set("keepalives_idle", "30");
+  set("keepalives_interval", "10");
+  set("keepalives_count", "3");
+  set("client_encoding", "UTF8");
+  set("options", "-c DateStyle=ISO");
+
+  auto apply = [&](std::string_view key, const boost::json::value& v) {
+    if (key == "connect_timeout" || key == "timeout") {
+      s.connect_timeout = seconds_arg(key, v);
+    } else if (key == "command_timeout") {
+      if (!v.is_null()) s.command_timeout = seconds_arg(key, v);
+    } else if (key == "host" || key == "port" || key == "user" || key == "password" || key == "dbname" ||
+               is_passthrough(key)) {
+      set(std::string(key), text_arg(key, v));
+    } else if (key == "statement_cache_size" || key == "prepared_statement_cache_size" || key == "ssl") {
+      // options of other PostgreSQL bindings with no meaning here
+      if (key == "ssl" && v.is_bool() && v.get_bool()) set("sslmode", "require");
+    } else {
+      throw InterfaceError("Unknown PostgreSQL connect argument '" + std::string(key) + "'");
+    }
+  };
+  for (const auto& [key, value] : url.query) apply(key, boost::json::value(value));
+  for (const auto& [key, value] : args) apply(key, value);
+  set("connect_timeout", std::to_string(std::max<std::int64_t>(1, (s.connect_timeout.count() + 999) / 1000)));
+
+  std::string host = "localhost", port = "5432", db;
+  for (const auto& [k, v] : s.params) {
+    if (k == "host") host = v;
+    if (k == "port") port = v;
+    if (k == "dbname") db = v;
+  }
+  s.where = "postgresql " + host + ":" + port + (db.empty() ? "" : "/" + db);
+  return s;
+}
+
+struct ParamArrays {
+  std::vector<const char*> keys, values;
+  explicit ParamArrays(const Settings& s) {
+    for (const auto& [k, v] : s.params) {
+      keys.push_back(k.c_str());
+      values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+  }
+};
+
+/// What the server said outside a statement. A FATAL message there (backend
+/// terminated, server shutting down) dooms the connection before its socket
+/// closes; notices are dropped rather than printed.
+struct ServerNotes {
+  bool fatal = false;
+
+  void attach(PGconn* c) { PQsetNoticeReceiver(c, &ServerNotes::receive, this); }
+  static void receive(void* self, const PGresult* res) {
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+      static_cast<ServerNotes*>(self)->fatal = true;
+    }
+  }
+};
+
+// An idle connection whose socket is readable has news: usually the server's
+// close (restart, terminated backend). Reading it tells whether it still lives.
+bool idle_connection_alive(PGconn* c, const ServerNotes& notes) {
+  if (notes.fatal || PQstatus(c) != CONNECTION_OK) return false;
+  pollfd p{PQsocket(c), POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return true;
+  if (!PQconsumeInput(c)) return false;
+  while (PGnotify* n = PQnotifies(c)) PQfreemem(n);
+  return !notes.fatal && PQstatus(c) == CONNECTION_OK;
+}
+
+// ---------------------------------------------------------------- sync
+
+class SyncPg final : public Connection {
+ public:
+  explicit SyncPg(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) { open(); }
+
+  Result execute(const std::string& sql, const Params& params) override {
+    if (!in_transaction() && !idle_connection_alive(conn_.get(), notes_)) open();  // dropped while idle: reconnect
+    Bound bound(params);
+    PgResultPtr res(PQexecParams(conn_.get(), sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
+                                 bound.lengths.data(), bound.formats.data(), 0));
+    if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
+    if (!res) throw OperationalError(connection_message(conn_.get()), {}, sql);
+    return read_result(res.get(), conn_.get(), sql);
+  }
+  bool in_transaction() const override {
+    auto s = PQtransactionStatus(conn_.get());
+    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+  }
+  bool is_broken() const override { return broken_ || PQstatus(conn_.get()) != CONNECTION_OK; }
+  SyncPg(const SyncPg&) = delete;
+  SyncPg& operator=(const SyncPg&) = delete;
+
+ private:
+  void open() {
+    ParamArrays p(*settings_);
+    PgConnPtr c(PQconnectdbParams(p.keys.data(), p.values.data(), 0));
+    if (!c || PQstatus(c.get()) != CONNECTION_OK) {
+      throw OperationalError(settings_->where + ": " + connection_message(c.get()));
+    }
+    notes_ = ServerNotes{};
+    notes_.attach(c.get());
+    conn_ = std::move(c);
+    broken_ = false;
+  }
+
+  std::shared_ptr<const Settings> settings_;
+  PgConnPtr conn_;
+  ServerNotes notes_;
+  bool broken_ = false;
+};
+
+// ---------------------------------------------------------------- async
+
+class AsyncPg final : public AsyncConnection {
+ public:
+  explicit AsyncPg(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+  ~AsyncPg() override { close(); }
+
+  /// Opens the connection on the caller's executor within the connect timeout.
+  Task<void> open() {
+    close();
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    timer.expires_after(settings_->connect_timeout);
+    ParamArrays p(*settings_);
+    PgConnPtr c(PQconnectStartParams(p.keys.data(), p.values.data(), 0));
+    if (!c || PQstatus(c.get()) == CONNECTION_BAD) {
+      throw OperationalError(settings_->where + ": " + connection_message(c.get()));
+    }
+    BorrowedSocket socket;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (state == PGRES_POLLING_OK) break;
+      if (state == PGRES_POLLING_FAILED) {
+        throw OperationalError(settings_->where + ": " + connection_message(c.get()));
+      }
+      // libpq may have moved to another socket (another address of the host),
+      // possibly under the same number: watch afresh each round
+      socket.watch(executor, PQsocket(c.get()));
+      const auto wait = state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                       : asio::posix::descriptor_base::wait_write;
+      auto outcome = co_await (socket->async_wait(wait, asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1) {
+        throw OperationalError(settings_->where + ": connection timed out after " +
+                               std::to_string(settings_->connect_timeout.count()) + " ms");
+      }
+      state = PQconnectPoll(c.get());
+    }
+    if (PQsetnonblocking(c.get(), 1) != 0) {
+      throw OperationalError(settings_->where + ": " + connection_message(c.get()));
+    }
+    socket.watch(executor, PQsocket(c.get()));
+    notes_ = ServerNotes{};
+    notes_.attach(c.get());
+    conn_ = std::move(c);
+    socket_ = std::move(socket);
+    broken_ = false;
+    busy_ = false;
+  }
+
+  Task<Result> execute(std::string sql, Params params) override {
+    if (!conn_ || (!in_transaction() && !idle_connection_alive(conn_.get(), notes_))) {
+      co_await open();  // dropped while idle (server restart): nothing was sent yet
+    }
+    busy_ = true;  // stays set if the caller abandons the statement halfway
+    Bound bound(params);
+    if (!PQsendQueryParams(conn_.get(), sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
+                           bound.lengths.data(), bound.formats.data(), 0)) {
+      broken_ = true;
+      throw OperationalError(connection_message(conn_.get()), {}, sql);
+    }
+    std::optional<Clock::time_point> deadline;
+    if (settings_->command_timeout) deadline = Clock::now() + *settings_->command_timeout;
+    for (;;) {
+      const int flushed = PQflush(conn_.get());
+      if (flushed == 0) break;
+      if (flushed < 0) fail(sql);
+      co_await wait(asio::posix::descriptor_base::wait_write, deadline, sql);
+      if (!PQconsumeInput(conn_.get())) fail(sql);
+    }
+    PgResultPtr last;
+    PgResultPtr error;
+    for (;;) {
+      while (PQisBusy(conn_.get())) {
+        co_await wait(asio::posix::descriptor_base::wait_read, deadline, sql);
+        if (!PQconsumeInput(conn_.get())) fail(sql);
+      }
+      PgResultPtr res(PQgetResult(conn_.get()));
+      if (!res) break;
+      const auto status = PQresultStatus(res.get());
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+        if (!error) error = std::move(res);
+      } else {
+        last = std::move(res);
+      }
+    }
+    busy_ = false;
+    if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
+    if (error) co_return read_result(error.get(), conn_.get(), sql);  // throws
+    if (!last) co_return Result{};
+    co_return read_result(last.get(), conn_.get(), sql);
+  }
+
+  bool in_transaction() const override {
+    if (!conn_) return false;
+    auto s = PQtransactionStatus(conn_.get());
+    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+  }
+  bool is_broken() const override { return broken_ || busy_ || !conn_ || PQstatus(conn_.get()) != CONNECTION_OK; }
+  bool bound_to_loop() const override { return true; }
+
+ private:
+  [[noreturn]] void fail(const std::string& sql) {
+    broken_ = true;
+    busy_ = false;
+    throw OperationalError(connection_message(conn_.get()), {}, sql);
+  }
+
+  Task<void> wait(asio::posix::descriptor_base::wait_type what, std::optional<Clock::time_point> deadline,
+                  const std::string& sql) {
+    if (!deadline) {
+      auto [ec] = co_await socket_->async_wait(what, asio::as_tuple(asio::use_awaitable));
+      if (ec) fail(sql);
+      co_return;
+    }
+    asio::steady_timer timer(socket_->get_executor());
+    timer.expires_at(*deadline);
+    auto outcome = co_await (socket_->async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+      // ask the server to stop the statement; the connection is dropped either way
+      if (PGcancel* cancel = PQgetCancel(conn_.get())) {
+        char buf[256];
+        PQcancel(cancel, buf, sizeof buf);
+        PQfreeCancel(cancel);
+      }
+      broken_ = true;
+      busy_ = false;
+      throw OperationalError(settings_->where + ": statement timed out after " +
+                                 std::to_string(settings_->command_timeout->count()) + " ms",
+                             "57014", sql);
+    }
+  }
+
+  void close() {
+    socket_.reset();  // before PQfinish closes the descriptor
+    conn_.reset();
+  }
+
+  std::shared_ptr<const Settings> settings_;
+  PgConnPtr conn_;
+  BorrowedSocket socket_;
+  ServerNotes notes_;
+  bool broken_ = false;
+  bool busy_ = false;
+};
+
+class PgConnector final : public Connector {
+ public:
+  explicit PgConnector(Settings settings) : settings_(std::make_shared<const Settings>(std::move(settings))) {}
+  std::unique_ptr<Connection> connect() override { return std::make_unique<SyncPg>(settings_); }
+  Task<std::unique_ptr<AsyncConnection>> async_connect() override {
+    auto conn = std::make_unique<AsyncPg>(settings_);
+    co_await conn->open();
+    co_return conn;
+  }
+
+ private:
+  std::shared_ptr<const Settings> settings_;
+};
+
+std::unique_ptr<Connector> make_pg_connector(const Url& url, const ConnectArgs& args) {
+  return std::make_unique<PgConnector>(make_settings(url, args));
+}
+
+}  // namespace
+
+namespace detail {
+void register_postgresql_driver() {
+  for (const char* dialect : {"postgresql", "postgres"}) {
+    for (const char* name : {"", "asyncpg", "psycopg", "psycopg2", "pg8000"}) {
+      register_driver(dialect, name, make_pg_connector);
+    }
+  }
+}
+}  // namespace detail
+
+}  // namespace korvantis::sql

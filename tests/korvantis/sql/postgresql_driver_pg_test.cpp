@@ -1,0 +1,249 @@
+#include <korvantis/sql/driver.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include <korvantis/base/errors.hpp>
+#include <korvantis/sql/errors.hpp>
+#include <korvantis/sql/url.hpp>
+
+#include "run.hpp"
+#include "support.hpp"
+
+namespace korvantis::sql {
+namespace {
+
+using korvantis::testing::run;
+using korvantis::testing::unique_name;
+
+std::unique_ptr<Connector> connector(const std::string& url, ConnectArgs args = {}) {
+  return make_connector(Url::parse(url), args);
+}
+
+// The server URL with another password or port.
+std::string with_password(const std::string& url, const std::string& password) {
+  Url u = Url::parse(url);
+  u.password = password;
+  return u.render(false);
+}
+
+std::string with_port(const std::string& url, std::uint16_t port) {
+  Url u = Url::parse(url);
+  u.port = port;
+  return u.render(false);
+}
+
+std::int64_t integer(const Datum& d) { return std::get<std::int64_t>(d); }
+
+TEST(PostgresqlDriver, RoundTripsEveryDatumKind) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto c = connector(url)->connect();
+  const std::string table = unique_name("t");
+  c->execute("CREATE TEMPORARY TABLE " + table +
+                 " (a bigint, b double precision, c text, d bytea, e boolean, f integer, g numeric(10, 2),"
+                 " h timestamp, i date, j varchar(20))",
+             {});
+  Params in{std::int64_t{-9007199254740993}, 2.5, std::string("x'); DROP TABLE t; --"), Blob{0, 1, 255, 92},
+            true, std::monostate{}, std::string("12.30"), std::string("2024-02-29 13:14:15"),
+            std::string("2024-02-29"), std::string("名字")};
+  auto r = c->execute("INSERT INTO " + table + " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)", in);
+  EXPECT_EQ(r.rowcount, 1);
+  auto rows = c->execute("SELECT a, b, c, d, e, f, g, h, i, j FROM " + table, {});
+  ASSERT_EQ(rows.rows.size(), 1u);
+  EXPECT_EQ(rows.rows[0], in);
+  EXPECT_EQ(rows.columns, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"}));
+  EXPECT_EQ(rows.rowcount, -1);
+  auto special = c->execute("SELECT $1::float8, $2::float8, $3::smallint, 1::oid", {1.0 / 0.0, -0.125, std::int64_t{7}});
+  EXPECT_EQ(special.rows[0], (Row{1.0 / 0.0, -0.125, std::int64_t{7}, std::int64_t{1}}));
+  EXPECT_EQ(c->execute("UPDATE " + table + " SET f = 1", {}).rowcount, 1);
+  EXPECT_EQ(c->execute("DELETE FROM " + table + " WHERE a = $1", {std::int64_t{0}}).rowcount, 0);
+}
+
+TEST(PostgresqlDriver, AsyncConnectionRunsStatementsOnTheLoop) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto conn = connector(url);
+  auto rows = run([](Connector& c) -> Task<Result> {
+    auto a = co_await c.async_connect();
+    EXPECT_TRUE(a->bound_to_loop());
+    co_await a->execute("BEGIN", {});
+    EXPECT_TRUE(a->in_transaction());
+    Params params{std::int64_t{41}, std::string("x")};
+    auto r = co_await a->execute("SELECT $1 + 1 AS n, $2::text AS s, NULL AS z FROM generate_series(1, 3)", params);
+    co_await a->execute("ROLLBACK", {});
+    EXPECT_FALSE(a->in_transaction());
+    EXPECT_FALSE(a->is_broken());
+    co_return r;
+  }(*conn));
+  ASSERT_EQ(rows.rows.size(), 3u);
+  EXPECT_EQ(rows.columns, (std::vector<std::string>{"n", "s", "z"}));
+  EXPECT_EQ(rows.rows[2], (Row{std::int64_t{42}, std::string("x"), std::monostate{}}));
+}
+
+TEST(PostgresqlDriver, ClassifiesBySqlstateWithoutValues) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto c = connector(url)->connect();
+  const std::string table = unique_name("u");
+  c->execute("CREATE TEMPORARY TABLE " + table + " (name text UNIQUE NOT NULL, n integer)", {});
+  c->execute("INSERT INTO " + table + " VALUES ($1, 1)", {std::string("topsecret")});
+  try {
+    c->execute("INSERT INTO " + table + " VALUES ($1, 2)", {std::string("topsecret")});
+    FAIL();
+  } catch (const IntegrityError& e) {
+    EXPECT_EQ(e.sqlstate(), "23505");
+    EXPECT_EQ(std::string(e.what()).find("topsecret"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("unique"), std::string::npos) << e.what();
+  }
+  try {
+    c->execute("INSERT INTO " + table + " VALUES ('a', $1)", {std::string("notanumber")});
+    FAIL();
+  } catch (const DataError& e) {
+    EXPECT_EQ(e.sqlstate(), "22P02");
+    EXPECT_EQ(std::string(e.what()).find("notanumber"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(c->execute("SELEC 1", {}), ProgrammingError);
+  EXPECT_THROW(c->execute("SELECT * FROM missing_table_xyz", {}), ProgrammingError);
+  EXPECT_THROW(c->execute("SELECT 1 / 0", {}), DataError);
+  c->execute("BEGIN", {});
+  EXPECT_THROW(c->execute("SELECT 1 / 0", {}), DataError);
+  EXPECT_TRUE(c->in_transaction());  // failed transaction: still open until rolled back
+  EXPECT_THROW(c->execute("SELECT 1", {}), DatabaseError);
+  c->execute("ROLLBACK", {});
+  EXPECT_EQ(integer(c->execute("SELECT 1", {}).rows[0][0]), 1);
+  EXPECT_FALSE(c->is_broken());
+}
+
+TEST(PostgresqlDriver, WrongPasswordIsOperationalWithoutThePassword) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto bad = connector(with_password(url, "wrong-hunter2"));
+  try {
+    bad->connect();
+    FAIL();
+  } catch (const OperationalError& e) {
+    EXPECT_NE(std::string(e.what()).find("password authentication failed"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+  }
+  EXPECT_THROW(run(bad->async_connect()), OperationalError);
+}
+
+TEST(PostgresqlDriver, UnreachableServerIsOperational) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto none = connector(with_port(url, korvantis::testing::free_port()));
+  EXPECT_THROW(none->connect(), OperationalError);
+  EXPECT_THROW(run(none->async_connect()), OperationalError);
+}
+
+TEST(PostgresqlDriver, SilentServerTimesOutTheConnect) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  // a listener that completes the handshake and then never answers
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ConnectArgs args;
+  args["timeout"] = 0.3;
+  auto silent = connector(with_port(url, ntohs(addr.sin_port)), args);
+  try {
+    run(silent->async_connect());
+    ADD_FAILURE();
+  } catch (const OperationalError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+  }
+  ::close(fd);
+}
+
+TEST(PostgresqlDriver, CommandTimeoutCancelsAndDropsTheConnection) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  ConnectArgs args;
+  args["command_timeout"] = 0.2;
+  auto conn = connector(url, args);
+  run([](Connector& c) -> Task<void> {
+    auto a = co_await c.async_connect();
+    bool timed_out = false;
+    try {
+      co_await a->execute("SELECT pg_sleep(10)", {});
+    } catch (const OperationalError& e) {
+      timed_out = true;
+      EXPECT_EQ(e.sqlstate(), "57014");
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(a->is_broken());
+  }(*conn));
+}
+
+// Waits until the server process of `pid` is gone.
+void wait_backend_gone(Connection& admin, std::int64_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = admin.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid});
+    if (integer(r.rows[0][0]) == 0) return;
+    std::this_thread::yield();
+  }
+  FAIL() << "backend " << pid << " still alive";
+}
+
+TEST(PostgresqlDriver, IdleConnectionDroppedByTheServerReconnects) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto conn = connector(url);
+  auto admin = conn->connect();
+  auto sync = conn->connect();
+  const auto sync_pid = integer(sync->execute("SELECT pg_backend_pid()", {}).rows[0][0]);
+  admin->execute("SELECT pg_terminate_backend($1)", {sync_pid});
+  wait_backend_gone(*admin, sync_pid);
+  EXPECT_NE(integer(sync->execute("SELECT pg_backend_pid()", {}).rows[0][0]), sync_pid);
+  EXPECT_FALSE(sync->is_broken());
+
+  run([](Connector& c, Connection& admin) -> Task<void> {
+    auto a = co_await c.async_connect();
+    const auto pid = integer((co_await a->execute("SELECT pg_backend_pid()", {})).rows[0][0]);
+    admin.execute("SELECT pg_terminate_backend($1)", {pid});
+    wait_backend_gone(admin, pid);
+    const auto again = integer((co_await a->execute("SELECT pg_backend_pid()", {})).rows[0][0]);
+    EXPECT_NE(again, pid);
+    EXPECT_FALSE(a->is_broken());
+  }(*conn, *admin));
+}
+
+TEST(PostgresqlDriver, ConnectionLostInATransactionIsOperationalAndBroken) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto conn = connector(url);
+  auto admin = conn->connect();
+  run([](Connector& c, Connection& admin) -> Task<void> {
+    auto a = co_await c.async_connect();
+    co_await a->execute("BEGIN", {});
+    const auto pid = integer((co_await a->execute("SELECT pg_backend_pid()", {})).rows[0][0]);
+    admin.execute("SELECT pg_terminate_backend($1)", {pid});
+    wait_backend_gone(admin, pid);
+    bool failed = false;
+    try {
+      co_await a->execute("SELECT 1", {});
+    } catch (const OperationalError&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(a->is_broken());
+  }(*conn, *admin));
+}
+
+TEST(PostgresqlDriver, RejectsUnknownConnectArgs) {
+  ConnectArgs args;
+  args["bogus"] = 1;
+  EXPECT_THROW(connector("postgresql://u:p@127.0.0.1:1/db", args), InterfaceError);
+  ConnectArgs bad_timeout;
+  bad_timeout["connect_timeout"] = -1;
+  EXPECT_THROW(connector("postgresql+asyncpg://u:p@127.0.0.1:1/db", bad_timeout), ValueError);
+}
+
+}  // namespace
+}  // namespace korvantis::sql
