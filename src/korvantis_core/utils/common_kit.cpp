@@ -55,7 +55,8 @@ bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
   return true;
 }
 
-void encode_utf8(std::string& out, char32_t cp) {
+template <class Text>
+void encode_utf8(Text& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -77,6 +78,10 @@ void validate_utf8(std::string_view s) {
   std::size_t i = 0;
   char32_t cp;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (!decode_utf8(s, i, cp))
       throw korvantis::ValueError(fmt::format("invalid UTF-8: cannot decode byte 0x{:02x} in position {}",
                                               static_cast<unsigned char>(s[i]), i));
@@ -97,6 +102,7 @@ class Writer {
   explicit Writer(bool display) : display_(display) {}
 
   std::string take() { return std::move(out_); }
+  void reserve(std::size_t n) { out_.reserve(n); }
 
   void value(const json::value& v, int depth) {
     if (depth > kMaxDepth) {
@@ -167,36 +173,37 @@ class Writer {
       s.remove_prefix(1);
     }
     const std::size_t e = s.find('e');
-    std::string digits;
+    char digits[24];
+    int n = 0;
     for (char c : s.substr(0, e))
-      if (c != '.') digits += c;
+      if (c != '.') digits[n++] = c;
     std::string_view exponent_text = s.substr(e + 1);
     if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
     int exponent = 0;
     std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-    const int n = static_cast<int>(digits.size());
+    const auto count = [](int k) { return static_cast<std::size_t>(k); };
     if (exponent >= -4 && exponent < 16) {
       if (exponent >= 0) {
         const int whole = exponent + 1;
         if (n <= whole) {
-          out_ += digits;
-          out_.append(static_cast<std::size_t>(whole - n), '0');
+          out_.append(digits, count(n));
+          out_.append(count(whole - n), '0');
           out_ += ".0";
         } else {
-          out_.append(digits, 0, static_cast<std::size_t>(whole));
+          out_.append(digits, count(whole));
           out_ += '.';
-          out_.append(digits, static_cast<std::size_t>(whole));
+          out_.append(digits + whole, count(n - whole));
         }
       } else {
         out_ += "0.";
-        out_.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out_ += digits;
+        out_.append(count(-exponent - 1), '0');
+        out_.append(digits, count(n));
       }
     } else {
       out_ += digits[0];
       if (n > 1) {
         out_ += '.';
-        out_.append(digits, 1);
+        out_.append(digits + 1, count(n - 1));
       }
       out_ += exponent < 0 ? "e-" : "e+";
       const int magnitude = exponent < 0 ? -exponent : exponent;
@@ -206,11 +213,9 @@ class Writer {
   }
 
   void escape_unit(char32_t unit) {
-    out_ += "\\u";
-    out_ += kHex[(unit >> 12) & 0xF];
-    out_ += kHex[(unit >> 8) & 0xF];
-    out_ += kHex[(unit >> 4) & 0xF];
-    out_ += kHex[unit & 0xF];
+    const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                          kHex[unit & 0xF]};
+    out_.append(text, sizeof text);
   }
 
   void string(std::string_view s) {
@@ -263,6 +268,7 @@ class Writer {
 
 std::string write_dict(const json::object& source, const char* target) {
   Writer writer(false);
+  writer.reserve(source.size() * 24 + 2);
   try {
     writer.object(source, 0);
   } catch (const NotEncodable&) {
@@ -308,7 +314,7 @@ class Reader {
     switch (s_[i_]) {
       case '{': return object(depth);
       case '[': return array(depth);
-      case '"': return json::string(string());
+      case '"': return string();
       case 't': if (take("true")) return true; break;
       case 'f': if (take("false")) return false; break;
       case 'n': if (take("null")) return nullptr; break;
@@ -330,7 +336,7 @@ class Reader {
     for (;;) {
       skip_space();
       if (i_ == s_.size() || s_[i_] != '"') throw Invalid{};
-      std::string key = string();
+      json::string key = string();
       skip_space();
       if (i_ == s_.size() || s_[i_] != ':') throw Invalid{};
       ++i_;
@@ -387,14 +393,14 @@ class Reader {
     return unit;
   }
 
-  std::string string() {
+  json::string string() {
     ++i_;
-    std::string out;
+    json::string out;
     for (;;) {
       std::size_t run = i_;
       while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' && static_cast<unsigned char>(s_[run]) >= 0x20)
         ++run;
-      out.append(s_.data() + i_, run - i_);  // input is already checked to be UTF-8
+      out.append(s_.substr(i_, run - i_));  // input is already checked to be UTF-8
       i_ = run;
       if (i_ == s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) throw Invalid{};
       if (s_[i_++] == '"') return out;
