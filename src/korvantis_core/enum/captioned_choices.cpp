@@ -1,5 +1,6 @@
 #include <korvantis_core/enum/captioned_choices.hpp>
 
+#include <charconv>
 #include <limits>
 
 #include <boost/json/serialize.hpp>
@@ -63,6 +64,33 @@ std::optional<std::size_t> LabelEnumClass::_missing_(const boost::json::value& v
   for (std::size_t i = 0; i < items_.size(); ++i)
     if (items_[i].label == text) return i;
   return std::nullopt;
+}
+
+std::optional<std::size_t> LabelEnumClass::find(const boost::json::value& value, bool from_text) const noexcept {
+  const auto by_value = [&](std::int64_t v) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (items_[i].value == v) return i;
+    return std::nullopt;
+  };
+  if (value.is_int64()) return by_value(value.get_int64());
+  if (!value.is_string()) return std::nullopt;
+  if (auto i = _missing_(value)) return i;
+  if (from_text) {
+    const std::string_view text = value.get_string();
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && end == text.data() + text.size()) return by_value(v);
+  }
+  return std::nullopt;
+}
+
+std::string LabelEnumClass::expected_text() const {
+  std::string out;
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    if (i > 0) out += i + 1 == items_.size() ? " or " : ", ";
+    out += std::to_string(items_[i].value);
+  }
+  return out;
 }
 
 std::vector<std::string> LabelEnumClass::labels() const {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,7 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/json/fwd.hpp>
+#include <boost/json/value.hpp>
+
+#include <korvantis/model/model.hpp>
 
 namespace korvantis_core {
 
@@ -41,6 +44,11 @@ class LabelEnumClass {
   std::size_t lookup(const boost::json::value& value) const;
   std::size_t lookup(std::int64_t value) const;
   std::size_t lookup_text(std::string_view text) const;
+  /// As lookup, without failing: the member for an integer value or a label
+  /// text (with `from_text`, also the decimal text of a value); else none.
+  std::optional<std::size_t> find(const boost::json::value& value, bool from_text = false) const noexcept;
+  /// The allowed values as a validation message lists them: "1, 2 or 3".
+  std::string expected_text() const;
   /// For a text: the first member whose label equals it; otherwise none.
   std::optional<std::size_t> _missing_(const boost::json::value& value) const;
   /// A new list of the labels of all members, in declaration order.
@@ -94,6 +102,8 @@ class LabelEnum {
   explicit LabelEnum(const char* text) : LabelEnum(std::string_view(text)) {}
 
   constexpr explicit LabelEnum(detail::MemberIndex member) noexcept : index_(member.index) {}
+  /// The first declared member (the member of a default-constructed record).
+  constexpr LabelEnum() noexcept : index_(0) {}
 
   constexpr std::int64_t value() const noexcept { return item().value; }
   constexpr operator std::int64_t() const noexcept { return item().value; }
@@ -136,6 +146,36 @@ concept LabelEnumType = requires {
 } && std::is_base_of_v<LabelEnum<E>, E>;
 
 }  // namespace korvantis_core
+
+namespace korvantis::model::detail {
+
+/// Labelled enumerations as model fields: an integer (column and JSON output),
+/// given as a member's value or label; anything else fails with "enum" and
+/// the allowed values in ctx["expected"].
+template <korvantis_core::LabelEnumType E>
+struct Conv<E> {
+  static constexpr FieldKind kKind = FieldKind::kInt64;
+  static constexpr bool kModel = false;
+  static bool read(const FieldInfo&, E& out, const json::value& in, Issues& is, const PathNode* at, bool) {
+    const korvantis_core::LabelEnumClass& cls = E::enum_class();
+    if (auto index = cls.find(in, is.options().from_text)) {
+      out = E(korvantis_core::detail::MemberIndex{*index});
+      return true;
+    }
+    std::string expected = cls.expected_text();
+    json::object ctx;
+    ctx.emplace("expected", expected);
+    is.add(at, "enum", "Input should be " + expected, std::move(ctx), in);
+    return false;
+  }
+  static void write(const E& v, json::value& out) { out = v.value(); }
+  static Value get(const E& v) { return Value(v.value()); }
+  static void set(const FieldInfo& f, E& out, const Value& v) {
+    out = E(value_to_int(f, v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+  }
+};
+
+}  // namespace korvantis::model::detail
 
 #define KORVANTIS_LABEL_ENUM_DETAIL_PARENS ()
 #define KORVANTIS_LABEL_ENUM_DETAIL_EXPAND(...)                                                      \

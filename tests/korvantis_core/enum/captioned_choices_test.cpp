@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -110,6 +112,72 @@ TEST(LabelEnum, LabelsAreANewListInDeclarationOrder) {
   EXPECT_EQ(labels, (std::vector<std::string>{"红", "绿", "红"}));
   labels[0] = "changed";
   EXPECT_EQ(Colour::labels()[0], "红");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace korvantis_core
+
+// ---- as model fields -------------------------------------------------------
+
+namespace korvantis_core {
+namespace test {
+
+KORVANTIS_LABEL_ENUM(Level, (LOW, 1, "低"), (HIGH, 2, "高"))
+
+struct Ticket {
+  KORVANTIS_MODEL(Ticket,
+                  (Level, level),
+                  (std::optional<Level>, previous),
+                  (Level, fallback, .default_value(Level::HIGH)),
+                  (std::vector<Level>, history, .default_value({})))
+};
+
+namespace {
+
+namespace json = boost::json;
+namespace km = korvantis::model;
+
+TEST(LabelEnumField, ValidatesFromValueOrLabelAndWritesTheInteger) {
+  const Ticket t = km::validate<Ticket>(json::parse(R"({"level": "高", "previous": 1, "history": [2, "低"]})"));
+  EXPECT_EQ(t.level, Level::HIGH);
+  ASSERT_TRUE(t.previous.has_value());
+  EXPECT_EQ(t.previous->name(), "LOW");
+  EXPECT_EQ(t.fallback, Level::HIGH);
+  EXPECT_EQ(json::serialize(km::dump(t)), R"({"level":2,"previous":1,"fallback":2,"history":[2,1]})");
+  const km::FieldInfo* level = km::meta<Ticket>().field("level");
+  ASSERT_NE(level, nullptr);
+  EXPECT_EQ(level->kind, km::FieldKind::kInt64);
+  EXPECT_EQ(level->get(&t), km::Value(std::int64_t{2}));
+}
+
+TEST(LabelEnumField, UnknownValuesFailWithEnumAndTheAllowedValues) {
+  try {
+    km::validate<Ticket>(json::parse(R"({"level": 3, "previous": "中", "history": [1, true]})"));
+    FAIL() << "validated";
+  } catch (const km::ValidationError& e) {
+    ASSERT_EQ(e.details().size(), 3u);
+    for (const auto& detail : e.details()) {
+      EXPECT_EQ(detail.type, "enum");
+      EXPECT_EQ(detail.msg, "Input should be 1 or 2");
+      EXPECT_EQ(detail.ctx.at("expected"), "1 or 2");
+    }
+    EXPECT_EQ(e.details()[0].input, 3);
+    EXPECT_EQ(e.details()[1].input, "中");
+  }
+}
+
+TEST(LabelEnumField, TextFormsOfValuesCountOnlyForTextParameters) {
+  EXPECT_THROW(km::validate<Ticket>(json::parse(R"({"level": "2"})")), km::ValidationError);
+  const Ticket t = km::validate<Ticket>(json::parse(R"({"level": "2"})"), {.from_text = true});
+  EXPECT_EQ(t.level, Level::HIGH);
+}
+
+TEST(LabelEnumField, SetFromAStoredValue) {
+  Ticket t = km::make<Ticket>();
+  km::meta<Ticket>().field("level")->set(&t, km::Value(std::int64_t{2}));
+  EXPECT_EQ(t.level, Level::HIGH);
+  EXPECT_THROW(km::meta<Ticket>().field("level")->set(&t, km::Value(std::int64_t{7})), korvantis::ValueError);
 }
 
 }  // namespace
