@@ -1,5 +1,6 @@
 #include <korvantis_core/utils/common_kit.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -532,8 +533,9 @@ fs::path home_directory() {
   return found->pw_dir;
 }
 
+// Searched under the mutex by the first successful call, then only read.
 std::mutex root_mutex;
-std::optional<fs::path> root_path;
+std::atomic<const fs::path*> root_path{nullptr};
 
 }  // namespace
 
@@ -566,8 +568,9 @@ std::optional<json::object> CoreUtil::bytes_to_dict(const Bytes& source) {
 }
 
 fs::path CoreUtil::get_root_path() {
+  if (const fs::path* root = root_path.load(std::memory_order_acquire)) return *root;
   std::lock_guard guard(root_mutex);
-  if (root_path) return *root_path;
+  if (const fs::path* root = root_path.load(std::memory_order_acquire)) return *root;
   const fs::path start = fs::canonical(fs::current_path());
   fs::path directory = start;
   for (;;) {
@@ -589,7 +592,7 @@ fs::path CoreUtil::get_root_path() {
     }
     directory = directory.parent_path();
   }
-  root_path = directory;
+  root_path.store(new fs::path(directory), std::memory_order_release);  // kept for the process
   return directory;
 }
 

@@ -94,6 +94,19 @@ TEST(DictToStr, InvalidUtf8IsATypeErrorNamingTheTarget) {
   }
 }
 
+TEST(DictToStr, NestingTooDeepIsATypeError) {
+  json::value deep = json::array{};
+  for (int i = 0; i < 600; ++i) deep = json::array{std::move(deep)};
+  try {
+    CoreUtil::dict_to_str(json::object{{"deep", std::move(deep)}});
+    FAIL() << "wrote it";
+  } catch (const korvantis::TypeError& e) {
+    const std::string text = e.what();
+    EXPECT_TRUE(text.starts_with("无法将 dict：{\"deep\": [[")) << text;
+    EXPECT_TRUE(text.ends_with("]]} 转为 str")) << text;
+  }
+}
+
 TEST(StrToDict, RepeatedKeyKeepsItsFirstPlaceAndLastValue) {
   const auto d = CoreUtil::str_to_dict(R"( {"a": 1, "b": {"c": 2}, "a": 3} )");
   ASSERT_TRUE(d);
