@@ -1,0 +1,88 @@
+#include <korvantis_core/utils/reply_builder.hpp>
+
+#include <korvantis/modules/register.hpp>
+#include <korvantis/web/http.hpp>
+#include <korvantis_core/config/settings_loader.hpp>
+
+namespace korvantis_core {
+
+namespace {
+
+std::optional<std::string> plain_type_name(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: return std::nullopt;
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64: return "int";
+    case json::kind::double_: return "float";
+    case json::kind::string: return "str";
+    case json::kind::array: return "list";
+    case json::kind::object: return "dict";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> envelope_name(const std::optional<std::string>& given, const Payload& payload,
+                                         std::optional<std::string> otherwise) {
+  if (given) return given;
+  if (!payload.is_none()) return payload.type_name();
+  return otherwise;
+}
+
+korvantis::web::Response reply(const json::object& envelope) {
+  return korvantis::web::json_response(envelope, korvantis::web::status::kOk);
+}
+
+}  // namespace
+
+Payload::Payload(json::value value) : value_(std::move(value)), type_name_(plain_type_name(value_)) {}
+
+DataResponse ResponseUtil::success_envelope(SuccessArgs args) {
+  DataResponse r;
+  r.success = true;
+  r.code = 200;
+  r.name = envelope_name(args.name, args.data, std::nullopt);
+  r.message = std::move(args.message);
+  r.data = args.data.value();
+  return r;
+}
+
+DataResponse ResponseUtil::failure_envelope(FailureArgs args) {
+  DataResponse r;
+  r.success = false;
+  r.code = args.code;
+  r.name = envelope_name(args.name, args.data, std::string());
+  r.message = std::move(args.message);
+  r.data = args.data.value();
+  return r;
+}
+
+ErrorResponse ResponseUtil::error_envelope(ErrorArgs args) {
+  ErrorResponse r;
+  r.success = false;
+  r.code = args.code;
+  r.name = envelope_name(args.name, args.error, std::string());
+  r.message = std::move(args.message);
+  r.error = args.error.value();
+  if (AppConfig().environment.is_prod) {
+    r.message += kProductionErrorNotice;
+    r.error = nullptr;
+  }
+  return r;
+}
+
+korvantis::web::Response ResponseUtil::success(SuccessArgs args) {
+  return reply(korvantis::model::dump(success_envelope(std::move(args))));
+}
+
+korvantis::web::Response ResponseUtil::failure(FailureArgs args) {
+  return reply(korvantis::model::dump(failure_envelope(std::move(args))));
+}
+
+korvantis::web::Response ResponseUtil::error(ErrorArgs args) {
+  return reply(korvantis::model::dump(error_envelope(std::move(args))));
+}
+
+}  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.utils.reply_builder", [](korvantis::modules::Module&) { korvantis_core::AppConfig(); });

@@ -1,0 +1,114 @@
+#include <korvantis_core/utils/reply_builder.hpp>
+
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <korvantis/web/http.hpp>
+#include <korvantis_core/config/settings_loader.hpp>
+#include <support.hpp>
+
+namespace demo {
+
+struct Paging {
+  KORVANTIS_MODEL(Paging,
+      (std::int64_t, total, .default_value(0)),
+      (std::vector<korvantis::json::value>, items, .default_value({})))
+};
+
+}  // namespace demo
+
+namespace korvantis_core {
+namespace {
+
+using korvantis::testing::use_settings;
+
+void development() { use_settings("SmartKorvan:\n  environment: {model: dev, is_prod: false}\n"); }
+void production() { use_settings("SmartKorvan:\n  environment: {model: prod, is_prod: true}\n"); }
+
+std::string body(const korvantis::web::Response& r) {
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.content_type, "application/json");
+  return json::serialize(r.json());
+}
+
+struct EnvelopeCase {
+  std::string name;
+  bool prod;
+  std::function<korvantis::web::Response()> build;
+  std::string expected;
+};
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class Envelopes : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(Envelopes, HaveTheExpectedBody) {
+  GetParam().prod ? production() : development();
+  EXPECT_EQ(body(GetParam().build()), GetParam().expected);
+}
+
+demo::Paging page() {
+  demo::Paging p;
+  p.total = 1;
+  p.items = {json::value(5)};
+  return p;
+}
+
+const EnvelopeCase kEnvelopes[] = {
+    {"SuccessDefaults", false, [] { return ResponseUtil::success(); },
+     R"({"success":true,"code":200,"message":"操作成功","data":null,"name":null})"},
+    {"SuccessNamesTheModel", false, [] { return ResponseUtil::success({.data = page()}); },
+     R"({"success":true,"code":200,"message":"操作成功","data":{"total":1,"items":[5]},"name":"Paging"})"},
+    {"SuccessKeepsAnEmptyGivenName", false, [] { return ResponseUtil::success({.data = page(), .name = ""}); },
+     R"({"success":true,"code":200,"message":"操作成功","data":{"total":1,"items":[5]},"name":""})"},
+    {"SuccessNamesPlainValues", false, [] { return ResponseUtil::success({.data = json::array{1}}); },
+     R"({"success":true,"code":200,"message":"操作成功","data":[1],"name":"list"})"},
+    {"SuccessTextPayload", false, [] { return ResponseUtil::success({.message = "好", .data = "x"}); },
+     R"({"success":true,"code":200,"message":"好","data":"x","name":"str"})"},
+    {"FailureDefaults", false, [] { return ResponseUtil::failure(); },
+     R"({"success":false,"code":500,"message":"操作失败","data":null,"name":""})"},
+    {"FailureWithCodeAndPage", false, [] { return ResponseUtil::failure({.code = 404, .data = page()}); },
+     R"({"success":false,"code":404,"message":"操作失败","data":{"total":1,"items":[5]},"name":"Paging"})"},
+    {"ErrorNoneOutsideProduction", false, [] { return ResponseUtil::error({.error = nullptr}); },
+     R"({"success":false,"code":500,"message":"服务器异常","error":null,"name":""})"},
+    {"ErrorDetailOutsideProduction", false,
+     [] { return ResponseUtil::error({.error = json::object{{"k", 1}}, .code = 422, .name = "RequestValidationError"}); },
+     R"({"success":false,"code":422,"message":"服务器异常","error":{"k":1},"name":"RequestValidationError"})"},
+    {"ErrorInProductionHidesDetail", true,
+     [] { return ResponseUtil::error({.error = "trace", .message = "服务器内部错误", .code = 401, .name = "AuthError"}); },
+     R"({"success":false,"code":401,"message":"服务器内部错误生产环境不提供详细错误，请联系管理员解决遇到的问题","error":null,"name":"AuthError"})"},
+    {"ErrorInProductionStillNamesTheRecord", true, [] { return ResponseUtil::error({.error = page()}); },
+     R"({"success":false,"code":500,"message":"服务器异常生产环境不提供详细错误，请联系管理员解决遇到的问题","error":null,"name":"Paging"})"},
+    {"SuccessUnchangedInProduction", true, [] { return ResponseUtil::success({.data = 1}); },
+     R"({"success":true,"code":200,"message":"操作成功","data":1,"name":"int"})"},
+    {"FailureUnchangedInProduction", true, [] { return ResponseUtil::failure({.data = true}); },
+     R"({"success":false,"code":500,"message":"操作失败","data":true,"name":"bool"})"},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, Envelopes, ::testing::ValuesIn(kEnvelopes),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ResponseUtil, ProductionSwitchIsReadOnEveryCall) {
+  development();
+  auto& env = const_cast<AppConfigSetting&>(AppConfig()).environment;
+  EXPECT_EQ(ResponseUtil::error_envelope({.error = "d"}).error, json::value("d"));
+  env.is_prod = true;
+  ErrorResponse hidden = ResponseUtil::error_envelope({.error = "d"});
+  EXPECT_TRUE(hidden.error.is_null());
+  EXPECT_EQ(hidden.name, "str");
+  env.is_prod = false;
+  EXPECT_EQ(ResponseUtil::error_envelope({.error = "d"}).message, "服务器异常");
+}
+
+TEST(ResponseUtil, EveryCodeTravelsWithStatus200) {
+  development();
+  for (std::int64_t code : {200, 401, 404, 422, 500}) {
+    auto r = ResponseUtil::error({.error = nullptr, .code = code});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.json().at("code"), code);
+    EXPECT_EQ(ResponseUtil::failure({.code = code}).status, 200u);
+  }
+}
+
+}  // namespace
+}  // namespace korvantis_core
