@@ -760,7 +760,10 @@ bool read_model(const ModelMeta& meta, void* obj, const json::value& in, Issues&
     const json::value* v = o.if_contains(f.name);
     if (!v) {
       if (f.required) {
-        is.add(&node, "missing", "Field required", {}, in);
+        // No copy of the whole input per missing field: a large body with many
+        // gaps would cost its size times their number.
+        static const json::value kNone;
+        is.add(&node, "missing", "Field required", {}, kNone);
       } else if (f.default_factory) {
         f.ops.set(f, obj, f.default_factory());
       }
