@@ -21,10 +21,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <korvantis/log/log.hpp>
@@ -44,13 +42,26 @@ namespace {
 
 log::Logger& logger() { return log::get_logger("korvantis.web"); }
 
-/// A connection as its loop sees it; linked into the worker's list so that a
-/// graceful stop can close the idle ones.
+using Clock = std::chrono::steady_clock;
+
+/// How often a loop looks for connections past their deadline. Deadlines are
+/// checked against a clock read once a tick, so no request reads the clock.
+constexpr std::chrono::milliseconds kTick{250};
+
+/// A connection as its loop sees it; linked into the worker's list so that
+/// the ticker can enforce deadlines and a graceful stop can close idle ones.
 struct Connection {
-  beast::tcp_stream* stream = nullptr;
-  bool idle = true;
+  tcp::socket* socket = nullptr;
+  bool idle = true;                        // waiting for the first byte of a request
+  bool timed_out = false;
+  Clock::time_point deadline = Clock::time_point::max();
   Connection* prev = nullptr;
   Connection* next = nullptr;
+
+  void cancel() {
+    boost::system::error_code ignored;
+    socket->cancel(ignored);
+  }
 };
 
 struct Worker {
@@ -60,15 +71,17 @@ struct Worker {
   std::size_t connections = 0;
   bool stopping = false;
   bool destroying = false;
-  std::optional<asio::steady_timer> deadline;
+  Clock::time_point now = Clock::now();
+  Clock::time_point stop_deadline = Clock::time_point::max();
+  std::optional<asio::steady_timer> ticker;
   std::thread thread;
 
-  Worker() : deadline(std::in_place, io) { list.prev = list.next = &list; }
+  Worker() : ticker(std::in_place, io) { list.prev = list.next = &list; }
   // Sessions still suspended (after a hard stop) are destroyed with the
   // io_context, after everything else here: they must not touch it then.
   ~Worker() {
     destroying = true;
-    deadline.reset();
+    ticker.reset();
     acceptor.reset();
   }
   void link(Connection& c) {
@@ -83,25 +96,48 @@ struct Worker {
     c.prev->next = c.next;
     c.next->prev = c.prev;
     --connections;
-    if (stopping && connections == 0) deadline->cancel();
+    if (stopping && connections == 0) ticker->cancel();
+  }
+  Clock::time_point after(std::chrono::seconds timeout) const { return now + timeout; }
+
+  void sweep() {
+    for (Connection* c = list.next; c != &list; c = c->next) {
+      if (c->deadline <= now && !c->timed_out) {
+        c->timed_out = true;
+        c->cancel();
+      }
+    }
   }
   void begin_stop(std::chrono::seconds grace) {
     if (stopping) return;
     stopping = true;
+    stop_deadline = Clock::now() + grace;
     if (acceptor) {
       boost::system::error_code ec;
       acceptor->close(ec);
     }
     for (Connection* c = list.next; c != &list; c = c->next) {
-      if (c->idle) c->stream->cancel();
+      if (c->idle) c->cancel();
     }
-    if (connections == 0) return;
-    deadline->expires_after(grace);
-    deadline->async_wait([this](boost::system::error_code ec) {
-      if (!ec) io.stop();  // requests still running after the grace period are dropped
-    });
+    ticker->cancel();
   }
 };
+
+Task<void> tick(Worker& worker) {
+  for (;;) {
+    worker.ticker->expires_after(kTick);
+    co_await worker.ticker->async_wait(asio::as_tuple(asio::use_awaitable));
+    worker.now = Clock::now();
+    if (worker.stopping) {
+      if (worker.connections == 0) co_return;
+      if (worker.now >= worker.stop_deadline) {
+        worker.io.stop();  // requests still running after the grace period are dropped
+        co_return;
+      }
+    }
+    worker.sweep();
+  }
+}
 
 bool has_line_break(std::string_view s) noexcept { return s.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -171,21 +207,21 @@ unsigned status_for(const boost::system::error_code& ec) {
 
 /// Sends a short error reply, then closes without losing it: the unread rest
 /// of the request is drained for a moment so that the peer does not get a reset.
-Task<void> reply_and_close(beast::tcp_stream& stream, unsigned code) {
+Task<void> reply_and_close(tcp::socket& socket, Connection& conn, Worker& worker, unsigned code) {
   Response res = error_reply(code);
   std::string head;
   write_head(head, res, true);
-  stream.expires_after(std::chrono::seconds(5));
+  conn.deadline = worker.after(std::chrono::seconds(5));
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<char, 16384> sink;
   std::size_t drained = 0;
-  stream.expires_after(std::chrono::seconds(2));
+  conn.deadline = worker.after(std::chrono::seconds(2));
   while (drained < (4u << 20)) {
-    auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    auto [rec, got] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     drained += got;
   }
@@ -193,9 +229,8 @@ Task<void> reply_and_close(beast::tcp_stream& stream, unsigned code) {
 
 Task<void> session(tcp::socket socket, Worker& worker, const Application& app, const ServerOptions& options,
                    std::string server_host) {
-  beast::tcp_stream stream(std::move(socket));
   Connection conn;
-  conn.stream = &stream;
+  conn.socket = &socket;
   worker.link(conn);
   struct Unlink {
     Worker& w;
@@ -207,62 +242,72 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
   Request request;
   request.set_server("http", std::move(server_host));
   std::string head;
+  std::optional<http::request_parser<http::string_body>> parser;
   bool graceful = true;
   for (;;) {
-    if (buffer.size() == 0) {
-      // Between requests: the idle timeout applies, and a graceful stop may close us.
-      conn.idle = true;
-      if (worker.stopping) break;
-      stream.expires_after(options.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(8192), asio::as_tuple(asio::use_awaitable));
-      conn.idle = false;
-      if (ec) {
-        graceful = false;
-        break;
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser->body_limit(options.max_body_bytes);
+    parser->eager(true);
+    bool header_checked = false;
+    conn.idle = buffer.size() == 0;
+    conn.deadline = worker.after(conn.idle ? options.idle_timeout : options.header_timeout);
+    unsigned refuse = 0;
+    // Parse what is buffered (pipelined requests need no read), read when more is needed.
+    for (;;) {
+      if (buffer.size() != 0) {
+        boost::system::error_code ec;
+        std::size_t used = parser->put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec && ec != http::error::need_more) {
+          refuse = status_for(ec);
+          if (refuse == 0) refuse = status::kBadRequest;
+          break;
+        }
+        if (!header_checked && parser->is_header_done()) {
+          header_checked = true;
+          auto& message = parser->get();
+          if (message.target().size() > options.max_url_bytes) {
+            refuse = status::kUriTooLong;
+            break;
+          }
+          if (auto length = parser->content_length(); length && *length > options.max_body_bytes) {
+            refuse = status::kPayloadTooLarge;
+            break;
+          }
+          if (!parser->is_done()) {
+            if (auto expect = message.find(http::field::expect);
+                expect != message.end() && iequals(expect->value(), "100-continue")) {
+              static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+              auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
+                                                          asio::as_tuple(asio::use_awaitable));
+              if (wec) co_return;
+            }
+            conn.deadline = worker.after(options.idle_timeout);  // the body: per read, not per request
+          }
+        }
+        if (parser->is_done()) break;
+        if (ec != http::error::need_more && used != 0) continue;
       }
+      if (conn.idle && worker.stopping) co_return;  // graceful stop between requests
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(std::max<std::size_t>(8192, buffer.capacity() - buffer.size())),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;  // peer gone, timed out, or closed by a stop: nothing to answer
       buffer.commit(n);
-    }
-    conn.idle = false;
-
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(options.max_body_bytes);
-    stream.expires_after(options.header_timeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (unsigned code = status_for(ec)) co_await reply_and_close(stream, code);
-      graceful = false;
-      break;
-    }
-    auto& message = parser.get();
-    if (message.target().size() > options.max_url_bytes) {
-      co_await reply_and_close(stream, status::kUriTooLong);
-      graceful = false;
-      break;
-    }
-    if (auto length = parser.content_length(); length && *length > options.max_body_bytes) {
-      co_await reply_and_close(stream, status::kPayloadTooLarge);
-      graceful = false;
-      break;
-    }
-    if (!parser.is_done()) {
-      if (auto expect = message.find(http::field::expect);
-          expect != message.end() && iequals(expect->value(), "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (wec) break;
-      }
-      stream.expires_after(options.idle_timeout);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (bec) {
-        if (unsigned code = status_for(bec)) co_await reply_and_close(stream, code);
-        graceful = false;
-        break;
+      if (conn.idle) {
+        conn.idle = false;
+        conn.deadline = worker.after(options.header_timeout);
+      } else if (header_checked) {
+        conn.deadline = worker.after(options.idle_timeout);
       }
     }
-    stream.expires_never();
+    if (refuse != 0) {
+      co_await reply_and_close(socket, conn, worker, refuse);
+      co_return;
+    }
+    conn.deadline = Clock::time_point::max();  // the application's time is its own
 
+    auto& message = parser->get();
     request.assign(std::string_view(message.method_string().data(), message.method_string().size()),
                    std::string_view(message.target().data(), message.target().size()), std::move(message.body()));
     for (const auto& field : message) {
@@ -278,8 +323,8 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
     write_head(head, response, close);
     std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
-    stream.expires_after(options.idle_timeout);
-    auto [wec, wn] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+    conn.deadline = worker.after(options.idle_timeout);
+    auto [wec, wn] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
     if (wec) {
       graceful = false;
       break;
@@ -288,7 +333,7 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
   }
   if (graceful) {
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
 }
 
@@ -413,6 +458,9 @@ void Server::start() {
     Worker& w = *worker;
     asio::co_spawn(w.io, accept_loop(w, d.app, d.options), [](std::exception_ptr error) {
       if (error) logger().log(log::kError, "accept loop ended by a failure");
+    });
+    asio::co_spawn(w.io, tick(w), [](std::exception_ptr error) {
+      if (error) logger().log(log::kError, "connection ticker ended by a failure");
     });
     w.thread = std::thread([&w] { w.io.run(); });
   }
