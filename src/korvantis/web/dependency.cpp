@@ -64,6 +64,20 @@ std::int64_t convert_int(std::optional<std::string_view> text, Source source, st
   return value;
 }
 
+void raise_body_errors(const model::ValidationError& error) {
+  json::array errors = error.errors();
+  for (auto& record : errors) {
+    json::value& loc = record.as_object()["loc"];
+    json::array prefixed;
+    prefixed.emplace_back("body");
+    if (loc.is_array()) {
+      for (auto& item : loc.as_array()) prefixed.push_back(std::move(item));
+    }
+    loc = std::move(prefixed);
+  }
+  throw RequestValidationError(std::move(errors));
+}
+
 void raise_int_range(std::string_view text, Source source, std::string_view name) {
   raise("int_parsing", "Input should be a valid integer, unable to parse string as an integer", text, source,
         name);

@@ -18,6 +18,7 @@
 
 #include <korvantis/base/json.hpp>
 #include <korvantis/base/task.hpp>
+#include <korvantis/model/model.hpp>
 #include <korvantis/web/http.hpp>
 
 namespace korvantis::web {
@@ -157,6 +158,10 @@ class Context {
   /// The body parsed as JSON, once. An empty body raises "missing" at
   /// ["body"]; malformed JSON "json_invalid" at ["body", offset].
   const json::value& json();
+  /// The JSON body validated into model T. Failures raise
+  /// RequestValidationError, each record's loc starting with "body".
+  template <model::Model T>
+  T body();
 
   /// Memory for values that live as long as the request.
   void* allocate(std::size_t size, std::size_t align) { return arena_.allocate(size, align); }
@@ -188,6 +193,8 @@ std::string convert_string(std::optional<std::string_view> text, Source source, 
 std::int64_t convert_int(std::optional<std::string_view> text, Source source, std::string_view name);
 double convert_double(std::optional<std::string_view> text, Source source, std::string_view name);
 bool convert_bool(std::optional<std::string_view> text, Source source, std::string_view name);
+/// The model's failures as a request-validation error located in the body.
+[[noreturn]] void raise_body_errors(const model::ValidationError& error);
 [[noreturn]] void raise_int_range(std::string_view text, Source source, std::string_view name);
 
 template <class T>
@@ -246,6 +253,16 @@ T Context::query(std::string_view name) const {
 template <class T>
 T Context::header(std::string_view name) const {
   return detail::convert<T>(request_.header(name), detail::Source::kHeader, name);
+}
+
+template <model::Model T>
+T Context::body() {
+  const json::value& input = json();
+  try {
+    return model::validate<T>(input);
+  } catch (const model::ValidationError& e) {
+    detail::raise_body_errors(e);
+  }
 }
 
 template <class T>

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <korvantis/base/json.hpp>
+#include <korvantis/model/model.hpp>
 #include <korvantis/web/errors.hpp>
 
 namespace korvantis::web {
@@ -130,6 +131,11 @@ struct Response {
 
 /// A JSON reply of `value`.
 Response json_response(const json::value& value, unsigned status_code = status::kOk, Headers headers = {});
+/// A JSON reply of a model object (its fields in declaration order).
+template <model::Model T>
+Response json_response(const T& object, unsigned status_code = status::kOk, Headers headers = {}) {
+  return json_response(model::to_json(object), status_code, std::move(headers));
+}
 /// A plain-text reply.
 Response text_response(std::string text, unsigned status_code = status::kOk);
 

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include <korvantis/base/json.hpp>
+#include <korvantis/web/server_options.hpp>
 
 namespace korvantis_core {
 
@@ -28,6 +29,20 @@ struct WebappSetting {
   std::size_t max_url_bytes = 8 << 10;      ///< request target limit
   std::int64_t header_timeout_seconds = 10; ///< to read one request's headers
   std::int64_t idle_timeout_seconds = 60;   ///< between requests on a kept-alive connection
+
+  /// The HTTP server's options: the one place where settings become them.
+  korvantis::web::ServerOptions server_options() const {
+    return korvantis::web::ServerOptions{
+        .host = host,
+        .port = port,
+        .workers = workers,
+        .max_body_bytes = max_body_bytes,
+        .max_header_bytes = max_header_bytes,
+        .max_url_bytes = max_url_bytes,
+        .header_timeout = std::chrono::seconds(header_timeout_seconds),
+        .idle_timeout = std::chrono::seconds(idle_timeout_seconds),
+    };
+  }
 };
 
 /// `environment`: compares equal to a text when its `model` does.

@@ -237,3 +237,45 @@ TEST(OAuth2PasswordBearer, TakesTheBearerTokenOrRefusesWith401) {
 
 }  // namespace
 }  // namespace korvantis::web
+
+namespace korvantis::web {
+namespace {
+
+struct NewUser {
+  KORVANTIS_MODEL(NewUser,
+    (std::string, username, .min_length(3)),
+    (std::int64_t, age),
+    (std::optional<std::string>, email))
+};
+
+TEST(Body, ValidatesIntoAModelWithLocationsUnderBody) {
+  Application app;
+  app.router().post("/users", [](Context& ctx) -> Task<Response> {
+    NewUser user = ctx.body<NewUser>();
+    co_return json_response(user, 201);
+  });
+  TestClient client(app);
+  Response ok = client.post("/users", json::parse(R"({"username":"alice","age":30})"));
+  EXPECT_EQ(ok.status, 201u);
+  EXPECT_EQ(ok.body, R"({"username":"alice","age":30,"email":null})");
+
+  Response bad = client.post("/users", json::parse(R"({"username":"al","age":"old"})"));
+  EXPECT_EQ(bad.status, 422u);
+  json::value reply = bad.json();
+  const auto& detail = reply.at("detail").as_array();
+  ASSERT_EQ(detail.size(), 2u);
+  EXPECT_EQ(detail[0].at("loc"), json::parse(R"(["body","username"])"));
+  EXPECT_EQ(detail[0].at("type"), "string_too_short");
+  EXPECT_EQ(detail[1].at("loc"), json::parse(R"(["body","age"])"));
+
+  Response missing = client.post("/users", json::parse(R"({"age":1})"));
+  EXPECT_EQ(missing.json().at("detail").at(0).at("loc"), json::parse(R"(["body","username"])"));
+  EXPECT_EQ(missing.json().at("detail").at(0).at("type"), "missing");
+
+  Response wrong = client.post("/users", json::parse(R"([1,2])"));
+  EXPECT_EQ(wrong.status, 422u);
+  EXPECT_EQ(wrong.json().at("detail").at(0).at("loc").at(0), "body");
+}
+
+}  // namespace
+}  // namespace korvantis::web
