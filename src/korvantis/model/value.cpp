@@ -61,7 +61,11 @@ bool parse_date_part(std::string_view s, std::size_t& pos, Date& d, const char*&
     error = "month value is outside expected range of 1-12";
     return false;
   }
-  if (d.year < 1 || d.day < 1 || d.day > days_in_month(d.year, d.month)) {
+  if (d.year < 1) {
+    error = "year 0 is out of range";
+    return false;
+  }
+  if (d.day < 1 || d.day > days_in_month(d.year, d.month)) {
     error = "day value is outside expected range";
     return false;
   }

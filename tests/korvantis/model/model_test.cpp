@@ -332,6 +332,23 @@ TEST(Model, ReadsTextParametersOnlyWhenAsked) {
   }
 }
 
+TEST(Model, ReadsListsOfTextParameters) {
+  json::value in = J(R"({"id": "3", "name": "abc", "tags": ["x", "y"]})");
+  auto s = km::validate<shop::Sample>(in, {.from_text = true});
+  EXPECT_EQ(s.id, 3);
+  EXPECT_EQ(s.tags.size(), 2u);
+}
+
+TEST(Model, NarrowIntegersRefuseOutOfRangeValues) {
+  shop::Sample s;
+  const km::FieldInfo& tiny = *km::meta<shop::Sample>().field("tiny");
+  tiny.set(&s, km::Value(-32768));
+  EXPECT_EQ(s.tiny, -32768);
+  EXPECT_THROW(tiny.set(&s, km::Value(40000)), korvantis::ValueError);
+  EXPECT_THROW(tiny.set(&s, km::Value(1.5)), korvantis::ValueError);
+  EXPECT_EQ(s.tiny, -32768);
+}
+
 TEST(Model, CustomValidatorMayReportItsOwnType) {
   try {
     km::validate<shop::Guarded>(J(R"({"status": 3})"));

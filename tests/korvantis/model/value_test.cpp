@@ -21,7 +21,7 @@ TEST(DateTime, ParsesIsoFormsAndWritesThemBack) {
 }
 
 TEST(DateTime, RefusesBadText) {
-  for (const char* bad : {"2023-02-29", "2024-13-01", "2024-01-01T25:00", "2024-01-01X10:00", "24-01-01", "",
+  for (const char* bad : {"2023-02-29", "0000-01-01", "2024-13-01", "2024-01-01T25:00", "2024-01-01X10:00", "24-01-01", "",
                           "2024-01-01T10:00:00+", "2024-01-01T10:00:00 trailing"}) {
     EXPECT_THROW(DateTime::parse(bad), ValueError) << bad;
   }
