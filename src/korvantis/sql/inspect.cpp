@@ -406,6 +406,7 @@ std::vector<std::string> create_table_ddl(const Table& table, const Dialect& d) 
     } else {
       sql += d.type_ddl(c.type);
     }
+    if (c.server_default) sql += " DEFAULT " + *c.server_default;
     if (!c.nullable || c.primary_key) sql += " NOT NULL";
   }
   if (!pk.empty() && !inline_pk) {

@@ -44,6 +44,7 @@ struct Column {
   bool autoincrement = false;              // an integer key the database numbers
   std::optional<ForeignKey> foreign_key{};
   std::optional<std::string> comment{};
+  std::optional<std::string> server_default{};  // SQL text from the declaration, never from input
   bool operator==(const Column&) const = default;
 };
 

@@ -1,0 +1,469 @@
+#include <korvantis/sql/session.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <list>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include <korvantis/sql/dialect.hpp>
+#include <korvantis/sql/engine.hpp>
+#include <korvantis/sql/errors.hpp>
+#include <korvantis/sql/orm.hpp>
+
+// g++ 12 reports a false mismatch between the coroutine frame's operator new
+// and delete in some coroutines here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace korvantis::sql {
+namespace {
+
+enum class State { kPending, kPersistent, kDeleted, kGone };
+
+struct Entry {
+  const model::ModelMeta* meta = nullptr;
+  TablePtr table;
+  std::shared_ptr<void> object;
+  State state = State::kPending;
+  std::vector<model::Value> flushed{};    // column values the database holds in this transaction
+  std::vector<model::Value> committed{};  // column values as of the last commit (or load)
+  std::string key{};
+  bool inserted_in_transaction = false;
+  std::size_t order = 0;
+};
+
+std::vector<model::Value> current_values(const Entry& e) {
+  std::vector<model::Value> out;
+  out.reserve(e.meta->fields().size());
+  for (const auto& f : e.meta->fields()) out.push_back(f.get(e.object.get()));
+  return out;
+}
+
+void append_key_part(std::string& key, const Datum& d) {
+  auto repr = datum_repr(d);
+  key += std::to_string(repr.size());
+  key += ':';
+  key += repr;
+}
+
+std::string identity_key(const model::ModelMeta& meta, const Table& table, const std::vector<model::Value>& pk) {
+  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&meta)) + "|";
+  auto cols = table.primary_key();
+  for (std::size_t i = 0; i < pk.size() && i < cols.size(); ++i) append_key_part(key, to_datum(pk[i], cols[i]->type.kind));
+  return key;
+}
+
+std::vector<model::Value> key_values(const model::ModelMeta& meta, const std::vector<model::Value>& row) {
+  std::vector<model::Value> out;
+  for (const auto* f : meta.primary_key()) out.push_back(row[f->index]);
+  return out;
+}
+
+Expr key_condition(const TablePtr& table, const std::vector<model::Value>& pk) {
+  auto cols = table->primary_key();
+  std::vector<Expr> terms;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    terms.push_back(ColumnRef::of(table, cols[i]->name).eq(to_datum(pk[i], cols[i]->type.kind)));
+  }
+  return Expr::and_(std::move(terms));
+}
+
+void load_row(const Entry& e, const Row& row) {
+  const auto& fields = e.meta->fields();
+  const auto& cols = e.table->columns();
+  for (std::size_t i = 0; i < fields.size() && i < row.size(); ++i) {
+    fields[i].ops.set(fields[i], e.object.get(), from_datum(row[i], cols[i].type.kind));
+  }
+}
+
+}  // namespace
+
+struct AsyncSession::Impl {
+  explicit Impl(AsyncEngine& e) : engine(e) {}
+
+  AsyncEngine& engine;
+  std::optional<AsyncEngineConnection> conn;
+  std::list<Entry> entries;
+  std::unordered_map<const void*, Entry*> by_object;
+  std::unordered_map<std::string, Entry*> by_key;
+  std::size_t next_order = 0;
+  bool failed = false;
+  std::string failure;
+
+  void check() const {
+    if (failed) {
+      throw PendingRollbackError(
+          "This session's transaction has been rolled back due to a previous exception during flush. To begin a "
+          "new transaction with this session, first issue rollback(). Original exception was: " +
+          failure);
+    }
+  }
+
+  Task<Result> run(Compiled statement) {
+    check();
+    std::exception_ptr error;
+    try {
+      if (!conn) {
+        conn.emplace(co_await engine.connect());
+        co_await conn->begin();
+      }
+      co_return co_await conn->execute(std::move(statement));
+    } catch (const std::exception& e) {
+      error = std::current_exception();
+      failed = true;
+      failure = e.what();
+    }
+    co_await drop_connection();
+    std::rethrow_exception(error);
+  }
+
+  // Rolls back and gives the connection back; one that cannot roll back is discarded.
+  Task<void> drop_connection() {
+    if (!conn) co_return;
+    try {
+      co_await conn->close();
+    } catch (const std::exception&) {
+    }
+    conn.reset();
+  }
+
+  Entry* find(const void* object) {
+    auto it = by_object.find(object);
+    return it == by_object.end() ? nullptr : it->second;
+  }
+
+  void forget(Entry* e) {
+    by_object.erase(e->object.get());
+    if (!e->key.empty()) {
+      auto it = by_key.find(e->key);
+      if (it != by_key.end() && it->second == e) by_key.erase(it);
+    }
+    entries.remove_if([e](const Entry& x) { return &x == e; });
+  }
+
+  Entry& adopt(const model::ModelMeta& meta, TablePtr table, std::shared_ptr<void> object, State state) {
+    Entry e;
+    e.meta = &meta;
+    e.table = std::move(table);
+    e.object = std::move(object);
+    e.state = state;
+    e.order = next_order++;
+    entries.push_back(std::move(e));
+    Entry& ref = entries.back();
+    by_object[ref.object.get()] = &ref;
+    return ref;
+  }
+
+  void mark_persistent(Entry& e, std::vector<model::Value> values, bool loaded) {
+    e.state = State::kPersistent;
+    e.key = identity_key(*e.meta, *e.table, key_values(*e.meta, values));
+    by_key[e.key] = &e;
+    if (loaded) e.committed = values;
+    e.flushed = std::move(values);
+  }
+
+  Task<void> flush() {
+    check();
+    std::vector<Entry*> saves, deletes;
+    for (auto& e : entries) {
+      if (e.state == State::kPending) saves.push_back(&e);
+      if (e.state == State::kDeleted) deletes.push_back(&e);
+      if (e.state == State::kPersistent && current_values(e) != e.flushed) saves.push_back(&e);
+    }
+    if (saves.empty() && deletes.empty()) co_return;
+    // Parents before children: rank tables by their foreign keys.
+    MetaData involved;
+    for (auto* e : saves) involved.add(e->table);
+    for (auto* e : deletes) involved.add(e->table);
+    std::map<const Table*, std::size_t> rank;
+    auto sorted = involved.sorted_tables();
+    for (std::size_t i = 0; i < sorted.size(); ++i) rank[sorted[i].get()] = i;
+    auto by_rank = [&](const Entry* a, const Entry* b) {
+      auto ra = rank[a->table.get()], rb = rank[b->table.get()];
+      return ra != rb ? ra < rb : a->order < b->order;
+    };
+    std::stable_sort(saves.begin(), saves.end(), by_rank);
+    std::stable_sort(deletes.begin(), deletes.end(), [&](const Entry* a, const Entry* b) { return by_rank(b, a); });
+
+    const Dialect& dialect = engine.dialect();
+    for (Entry* e : saves) {
+      const auto& fields = e->meta->fields();
+      const auto& cols = e->table->columns();
+      auto values = current_values(*e);
+      if (e->state == State::kPending) {
+        Insert insert{e->table};
+        const auto& set = e->meta->fields_set_of(e->object.get());
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          bool unset_key = cols[i].autoincrement &&
+                           (values[i].is_null() || (!set.test(i) && values[i] == model::Value(std::int64_t{0})));
+          if (unset_key || (values[i].is_null() && cols[i].server_default)) {
+            insert.returning.push_back(i);
+            continue;
+          }
+          insert.values.push_back(Assignment{i, to_datum(values[i], cols[i].type.kind)});
+        }
+        auto result = co_await run(compile(insert, dialect));
+        if (!insert.returning.empty() && !result.rows.empty()) {
+          for (std::size_t r = 0; r < insert.returning.size(); ++r) {
+            auto i = insert.returning[r];
+            fields[i].ops.set(fields[i], e->object.get(), from_datum(result.rows[0][r], cols[i].type.kind));
+          }
+          values = current_values(*e);
+        }
+        e->inserted_in_transaction = true;
+        mark_persistent(*e, std::move(values), false);
+      } else {
+        Update update{e->table};
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          if (values[i] != e->flushed[i]) update.values.push_back(Assignment{i, to_datum(values[i], cols[i].type.kind)});
+        }
+        update.where = key_condition(e->table, key_values(*e->meta, e->flushed));
+        auto result = co_await run(compile(update, dialect));
+        if (result.rowcount == 0) {
+          failed = true;
+          failure = "UPDATE of table '" + e->table->name() + "' matched no row";
+          co_await drop_connection();
+          throw InvalidRequestError(failure);
+        }
+        by_key.erase(e->key);
+        mark_persistent(*e, std::move(values), false);
+      }
+    }
+    for (Entry* e : deletes) {
+      Delete del{e->table, key_condition(e->table, key_values(*e->meta, e->flushed))};
+      co_await run(compile(del, dialect));
+      e->state = State::kGone;
+      by_key.erase(e->key);
+    }
+  }
+
+  void after_commit() {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->state == State::kGone) {
+        by_object.erase(it->object.get());
+        it = entries.erase(it);
+        continue;
+      }
+      it->committed = it->flushed;
+      it->inserted_in_transaction = false;
+      ++it;
+    }
+  }
+
+  void after_rollback() {
+    for (auto it = entries.begin(); it != entries.end();) {
+      Entry& e = *it;
+      if (e.state == State::kPending || e.inserted_in_transaction) {
+        by_object.erase(e.object.get());
+        if (!e.key.empty() && by_key.count(e.key) && by_key[e.key] == &e) by_key.erase(e.key);
+        it = entries.erase(it);
+        continue;
+      }
+      // Back to what the database holds after the rollback.
+      const auto& fields = e.meta->fields();
+      for (std::size_t i = 0; i < fields.size() && i < e.committed.size(); ++i) {
+        fields[i].ops.set(fields[i], e.object.get(), e.committed[i]);
+      }
+      e.flushed = e.committed;
+      e.state = State::kPersistent;
+      e.key = identity_key(*e.meta, *e.table, key_values(*e.meta, e.committed));
+      by_key[e.key] = &e;
+      ++it;
+    }
+  }
+};
+
+AsyncSession::AsyncSession(AsyncEngine& engine) : impl_(std::make_unique<Impl>(engine)) {}
+AsyncSession::~AsyncSession() = default;  // the lease discards a connection left in a transaction
+AsyncEngine& AsyncSession::engine() const noexcept { return impl_->engine; }
+const Dialect& AsyncSession::dialect() const noexcept { return impl_->engine.dialect(); }
+bool AsyncSession::needs_rollback() const noexcept { return impl_->failed; }
+
+void AsyncSession::add_object(const model::ModelMeta& meta, std::shared_ptr<void> object) {
+  impl_->check();
+  if (!object) throw InvalidRequestError("Cannot add a null object to a session");
+  if (Entry* e = impl_->find(object.get())) {
+    if (e->state == State::kDeleted) e->state = State::kPersistent;  // added back: no longer deleted
+    return;
+  }
+  impl_->adopt(meta, table_of(meta), std::move(object), State::kPending);
+}
+
+Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& meta, Factory factory,
+                                                     std::vector<model::Value> key) {
+  impl_->check();
+  auto table = table_of(meta);
+  if (key.size() != table->primary_key().size()) {
+    throw InvalidRequestError("Incorrect number of values in identifier for " + meta.name());
+  }
+  auto ident = identity_key(meta, *table, key);
+  if (auto it = impl_->by_key.find(ident); it != impl_->by_key.end()) {
+    Entry* e = it->second;
+    if (e->state == State::kPersistent) co_return e->object;
+    if (e->state == State::kDeleted) co_return nullptr;
+  }
+  co_await impl_->flush();
+  Select select(table);
+  select.where(key_condition(table, key));
+  auto result = co_await impl_->run(compile(select, impl_->engine.dialect()));
+  if (result.rows.empty()) co_return nullptr;
+  auto object = factory();
+  Entry& e = impl_->adopt(meta, table, object, State::kPersistent);
+  load_row(e, result.rows[0]);
+  impl_->mark_persistent(e, current_values(e), true);
+  co_return object;
+}
+
+Task<void> AsyncSession::delete_object(const model::ModelMeta& meta, std::shared_ptr<void> object) {
+  impl_->check();
+  Entry* e = impl_->find(object.get());
+  if (!e || e->meta != &meta) throw InvalidRequestError("Instance of " + meta.name() + " is not in this session");
+  if (e->state == State::kPending) {
+    impl_->forget(e);
+  } else if (e->state == State::kPersistent) {
+    e->state = State::kDeleted;
+  }
+  co_return;
+}
+
+Task<void> AsyncSession::refresh_object(const model::ModelMeta& meta, std::shared_ptr<void> object) {
+  impl_->check();
+  Entry* e = impl_->find(object.get());
+  if (!e || e->state != State::kPersistent) {
+    throw InvalidRequestError("Instance of " + meta.name() + " is not persistent within this session");
+  }
+  // Values read while this transaction changed nothing of the row are also its committed state.
+  bool clean = e->flushed == e->committed && !e->inserted_in_transaction;
+  Select select(e->table);
+  select.where(key_condition(e->table, key_values(meta, e->flushed)));
+  auto result = co_await impl_->run(compile(select, impl_->engine.dialect()));
+  if (result.rows.empty()) throw InvalidRequestError("Could not refresh instance of " + meta.name());
+  load_row(*e, result.rows[0]);
+  impl_->by_key.erase(e->key);
+  impl_->mark_persistent(*e, current_values(*e), clean);
+}
+
+Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const model::ModelMeta& meta, Factory factory,
+                                                                      Select statement) {
+  auto table = table_of(meta);
+  if (statement.table() != table || !statement.columns().empty() || statement.is_count()) {
+    throw InvalidRequestError("scalars() takes a select of whole rows of " + meta.name());
+  }
+  co_await impl_->flush();
+  auto result = co_await impl_->run(compile(statement, impl_->engine.dialect()));
+  std::vector<std::shared_ptr<void>> out;
+  out.reserve(result.rows.size());
+  const auto& cols = table->columns();
+  for (const auto& row : result.rows) {
+    std::vector<model::Value> values;
+    values.reserve(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) values.push_back(from_datum(row[i], cols[i].type.kind));
+    auto ident = identity_key(meta, *table, key_values(meta, values));
+    if (auto it = impl_->by_key.find(ident); it != impl_->by_key.end()) {
+      out.push_back(it->second->object);
+      continue;
+    }
+    auto object = factory();
+    Entry& e = impl_->adopt(meta, table, object, State::kPersistent);
+    load_row(e, row);
+    impl_->mark_persistent(e, current_values(e), true);
+    out.push_back(std::move(object));
+  }
+  co_return out;
+}
+
+Task<std::vector<std::vector<model::Value>>> AsyncSession::rows(Select statement) {
+  co_await impl_->flush();
+  std::vector<TypeKind> types;
+  if (statement.is_count()) {
+    types.push_back(TypeKind::kBigInteger);
+  } else if (statement.columns().empty()) {
+    for (const auto& c : statement.table()->columns()) types.push_back(c.type.kind);
+  } else {
+    for (const auto& c : statement.columns()) types.push_back(c.column().type.kind);
+  }
+  auto result = co_await impl_->run(compile(statement, impl_->engine.dialect()));
+  std::vector<std::vector<model::Value>> out;
+  out.reserve(result.rows.size());
+  for (const auto& row : result.rows) {
+    std::vector<model::Value> values;
+    values.reserve(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      values.push_back(from_datum(row[i], i < types.size() ? types[i] : TypeKind::kText));
+    }
+    out.push_back(std::move(values));
+  }
+  co_return out;
+}
+
+Task<std::int64_t> AsyncSession::scalar_int(Select statement) {
+  auto rows = co_await this->rows(std::move(statement));
+  if (rows.empty() || rows[0].empty()) throw InvalidRequestError("The select returned no value");
+  if (auto* i = rows[0][0].if_is<std::int64_t>()) co_return *i;
+  throw InvalidRequestError("The select returned no integer");
+}
+
+Task<Result> AsyncSession::execute(Compiled statement) {
+  co_await impl_->flush();
+  co_return co_await impl_->run(std::move(statement));
+}
+
+Task<Result> AsyncSession::execute(std::string sql, Params params) {
+  Compiled c{std::move(sql), std::move(params), {}};
+  co_return co_await execute(std::move(c));
+}
+
+Task<void> AsyncSession::flush() { co_await impl_->flush(); }
+
+Task<void> AsyncSession::commit() {
+  co_await impl_->flush();
+  if (!impl_->conn) {
+    impl_->after_commit();
+    co_return;
+  }
+  std::exception_ptr error;
+  try {
+    co_await impl_->conn->commit();
+  } catch (const std::exception& e) {
+    error = std::current_exception();
+    impl_->failed = true;
+    impl_->failure = e.what();
+  }
+  if (error) {
+    co_await impl_->drop_connection();
+    std::rethrow_exception(error);
+  }
+  co_await impl_->conn->close();
+  impl_->conn.reset();
+  impl_->after_commit();
+}
+
+Task<void> AsyncSession::rollback() {
+  co_await impl_->drop_connection();
+  impl_->failed = false;
+  impl_->failure.clear();
+  impl_->after_rollback();
+}
+
+Task<void> AsyncSession::close() {
+  co_await impl_->drop_connection();
+  impl_->failed = false;
+  impl_->failure.clear();
+  impl_->entries.clear();
+  impl_->by_object.clear();
+  impl_->by_key.clear();
+}
+
+bool AsyncSession::contains_object(const void* object) const {
+  auto it = impl_->by_object.find(object);
+  return it != impl_->by_object.end() && it->second->state != State::kGone;
+}
+
+bool AsyncSession::modified_object(const void* object) const {
+  auto it = impl_->by_object.find(object);
+  if (it == impl_->by_object.end() || it->second->state != State::kPersistent) return false;
+  return current_values(*it->second) != it->second->flushed;
+}
+
+}  // namespace korvantis::sql

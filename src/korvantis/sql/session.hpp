@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <korvantis/base/task.hpp>
+#include <korvantis/model/field.hpp>
+#include <korvantis/model/value.hpp>
+#include <korvantis/sql/driver.hpp>
+#include <korvantis/sql/statement.hpp>
+
+namespace korvantis::sql {
+
+class AsyncEngine;
+class Dialect;
+
+/// A unit of work on one asynchronous engine, used by one coroutine at a time.
+///
+/// Objects are held by shared_ptr; the identity map gives one object per
+/// table row. add() stages an object; flush() sends the staged inserts, the
+/// changed columns of loaded objects and the deletions (parents inserted
+/// before children, children deleted before parents); commit() flushes and
+/// commits. The first statement begins a transaction on a pooled connection;
+/// commit() and rollback() give the connection back. A statement that fails
+/// rolls the transaction back and leaves the session needing rollback():
+/// every other call then throws PendingRollbackError. close() (and the
+/// destructor) roll back what was not committed. Queries flush first.
+class AsyncSession {
+ public:
+  explicit AsyncSession(AsyncEngine& engine);
+  ~AsyncSession();
+  AsyncSession(const AsyncSession&) = delete;
+  AsyncSession& operator=(const AsyncSession&) = delete;
+
+  AsyncEngine& engine() const noexcept;
+  const Dialect& dialect() const noexcept;
+
+  /// Stages `object` for insertion (or keeps it, when the session holds it already).
+  template <class T>
+  void add(std::shared_ptr<T> object) {
+    add_object(T::korvantis_meta(), std::static_pointer_cast<void>(std::move(object)));
+  }
+  /// The object of that primary key: from the identity map, else loaded; none
+  /// when there is no such row. Several key columns: one value each, in key order.
+  template <class T>
+  Task<std::shared_ptr<T>> get(model::Value primary_key) {
+    std::vector<model::Value> key{std::move(primary_key)};
+    auto found = co_await get_object(T::korvantis_meta(), &make<T>, std::move(key));
+    co_return std::static_pointer_cast<T>(std::move(found));
+  }
+  template <class T>
+  Task<std::shared_ptr<T>> get(std::vector<model::Value> primary_key) {
+    auto found = co_await get_object(T::korvantis_meta(), &make<T>, std::move(primary_key));
+    co_return std::static_pointer_cast<T>(std::move(found));
+  }
+  /// Marks `object` for deletion at the next flush (a staged object is just dropped).
+  template <class T>
+  Task<void> delete_(std::shared_ptr<T> object) {
+    co_await delete_object(T::korvantis_meta(), std::static_pointer_cast<void>(std::move(object)));
+  }
+  /// Reloads every field of `object` from its row. Throws InvalidRequestError
+  /// when the session does not hold it as a stored row, or the row is gone.
+  template <class T>
+  Task<void> refresh(std::shared_ptr<T> object) {
+    co_await refresh_object(T::korvantis_meta(), std::static_pointer_cast<void>(std::move(object)));
+  }
+  /// Runs a select of whole rows of T's table; the rows come back as objects
+  /// through the identity map (objects already held keep their state).
+  template <class T>
+  Task<std::vector<std::shared_ptr<T>>> scalars(Select statement) {
+    auto rows = co_await select_objects(T::korvantis_meta(), &make<T>, std::move(statement));
+    std::vector<std::shared_ptr<T>> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back(std::static_pointer_cast<T>(std::move(r)));
+    co_return out;
+  }
+  /// Runs a select and converts each column by its type into model values.
+  Task<std::vector<std::vector<model::Value>>> rows(Select statement);
+  /// SELECT count(*) (or any single-value select): the value as an integer.
+  Task<std::int64_t> scalar_int(Select statement);
+  /// Runs any statement in the session's transaction.
+  Task<Result> execute(Compiled statement);
+  Task<Result> execute(std::string sql, Params params = {});
+
+  Task<void> flush();
+  Task<void> commit();
+  Task<void> rollback();
+  /// Rolls back what was not committed and forgets every object.
+  Task<void> close();
+
+  /// True after a failed statement, until rollback() or close().
+  bool needs_rollback() const noexcept;
+  /// True when `object` is staged or loaded in this session.
+  template <class T>
+  bool contains(const std::shared_ptr<T>& object) const {
+    return contains_object(object.get());
+  }
+  /// True when a loaded object has changed fields not yet flushed.
+  template <class T>
+  bool is_modified(const std::shared_ptr<T>& object) const {
+    return modified_object(object.get());
+  }
+
+ private:
+  template <class T>
+  static std::shared_ptr<void> make() {
+    return std::make_shared<T>();
+  }
+  using Factory = std::shared_ptr<void> (*)();
+
+  void add_object(const model::ModelMeta& meta, std::shared_ptr<void> object);
+  Task<std::shared_ptr<void>> get_object(const model::ModelMeta& meta, Factory factory, std::vector<model::Value> key);
+  Task<void> delete_object(const model::ModelMeta& meta, std::shared_ptr<void> object);
+  Task<void> refresh_object(const model::ModelMeta& meta, std::shared_ptr<void> object);
+  Task<std::vector<std::shared_ptr<void>>> select_objects(const model::ModelMeta& meta, Factory factory,
+                                                          Select statement);
+  bool contains_object(const void* object) const;
+  bool modified_object(const void* object) const;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvantis::sql

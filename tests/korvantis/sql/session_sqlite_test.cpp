@@ -1,0 +1,317 @@
+#include <korvantis/sql/session.hpp>
+
+#include <gtest/gtest.h>
+
+#include <korvantis/model/model.hpp>
+#include <korvantis/sql/dialect.hpp>
+#include <korvantis/sql/engine.hpp>
+#include <korvantis/sql/errors.hpp>
+#include <korvantis/sql/inspect.hpp>
+#include <korvantis/sql/orm.hpp>
+
+#include "run.hpp"
+#include "support.hpp"
+
+// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace km = korvantis::model;
+namespace json = boost::json;
+
+namespace shop {
+
+struct Customer {
+  KORVANTIS_TABLE(.name = "customer", .schema = "shop", .comment = "buyers", .registry = "ShopDb")
+  KORVANTIS_MODEL(Customer,
+      (std::int64_t, customer_id, .primary_key()),
+      (std::string, name, .max_length(50).unique()),
+      (std::optional<km::Decimal>, balance, .column(km::col::Numeric(10, 2))),
+      (std::optional<km::DateTime>, joined),
+      (bool, active, .default_value(true)),
+      (std::optional<std::string>, password_hash))
+};
+
+struct Order {
+  KORVANTIS_TABLE(.name = "orders", .schema = "shop", .registry = "ShopDb")
+  KORVANTIS_MODEL(Order,
+      (std::int64_t, order_id, .primary_key()),
+      (std::int64_t, customer_id, .foreign_key("customer.customer_id").index()),
+      (std::optional<km::Date>, due),
+      (std::optional<json::value>, extra))
+};
+
+// Joined child first: create-all and flush still put the parent first.
+KORVANTIS_REGISTER_TABLE(Order);
+KORVANTIS_REGISTER_TABLE(Customer);
+
+}  // namespace shop
+
+namespace korvantis::sql {
+namespace {
+
+using shop::Customer;
+using shop::Order;
+using testing::run;
+
+std::shared_ptr<Customer> customer(std::string name) {
+  auto c = std::make_shared<Customer>(km::make<Customer>());
+  c->name = std::move(name);
+  return c;
+}
+
+std::shared_ptr<Order> order(std::int64_t id, std::int64_t customer_id) {
+  auto o = std::make_shared<Order>(km::make<Order>());
+  o->order_id = id;
+  o->customer_id = customer_id;
+  return o;
+}
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = std::make_unique<AsyncEngine>("sqlite+aiosqlite:///" + (dir_.path() / "shop.db").string());
+    run([](AsyncEngine& e) -> Task<void> {
+      auto c = co_await e.connect();
+      MetaData m;
+      auto declared = Registry::of("ShopDb").metadata();
+      for (const auto& t : declared.tables()) copy_table(*t, m, std::nullopt);
+      co_await create_all(c, m);
+      co_await c.commit();
+    }(*engine_));
+  }
+  std::int64_t count(const std::string& table) {
+    return run([](AsyncEngine& e, std::string table) -> Task<std::int64_t> {
+      auto c = co_await e.connect();
+      auto r = co_await c.execute("SELECT count(*) FROM " + table);
+      co_return std::get<std::int64_t>(r.rows.at(0).at(0));
+    }(*engine_, table));
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<AsyncEngine> engine_;
+};
+
+TEST(Registry, ModelsJoinByEngineNameAndGiveSortedMetadata) {
+  auto& r = Registry::of("ShopDb");
+  EXPECT_EQ(r.engine_name(), "ShopDb");
+  auto m = r.metadata();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_TRUE(m.find("shop.customer"));
+  auto sorted = m.sorted_tables();
+  EXPECT_EQ(sorted[0]->name(), "customer");
+  auto t = table_of(km::meta<Customer>());
+  EXPECT_TRUE(t->find("customer_id")->autoincrement);
+  EXPECT_EQ(t->find("balance")->type, (ColumnType{.kind = TypeKind::kNumeric, .precision = 10, .scale = 2}));
+  EXPECT_EQ(t->comment(), "buyers");
+}
+
+TEST(Registry, TableFollowsTheModelsSchema) {
+  const auto& meta = km::meta<Order>();
+  auto before = table_of(meta);
+  EXPECT_EQ(before->key(), "shop.orders");
+  meta.set_schema(std::nullopt);
+  EXPECT_EQ(table_of(meta)->key(), "orders");
+  EXPECT_EQ(compile(Select({column_of(meta, "order_id")}), Dialect::postgresql()).sql,
+            R"(SELECT "order_id" FROM "orders")");
+  meta.set_schema("shop");
+}
+
+TEST_F(Session, AddCommitGetUsesTheIdentityMap) {
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    auto c = customer("ann");
+    c->balance = km::Decimal("12.50");
+    c->joined = km::DateTime::parse("2024-03-04T05:06:07.123456");
+    s.add(c);
+    co_await s.commit();
+    EXPECT_GT(c->customer_id, 0);  // numbered by the database
+    auto same = co_await s.get<Customer>(c->customer_id);
+    EXPECT_EQ(same.get(), c.get());
+    AsyncSession other(e);
+    auto loaded = co_await other.get<Customer>(c->customer_id);
+    EXPECT_NE(loaded.get(), c.get());
+    EXPECT_EQ(loaded->name, "ann");
+    EXPECT_EQ(loaded->balance, km::Decimal("12.5"));
+    EXPECT_EQ(loaded->joined, c->joined);
+    EXPECT_TRUE(loaded->active);
+    EXPECT_EQ(co_await other.get<Customer>(c->customer_id), loaded);
+    EXPECT_EQ(co_await other.get<Customer>(std::int64_t{999}), nullptr);
+    co_await other.close();
+  }(*engine_));
+}
+
+TEST_F(Session, UpdatesOnlyChangedColumns) {
+  testing::LogCapture capture("korvantis.sql");
+  AsyncEngine echo("sqlite:///" + (dir_.path() / "shop.db").string(), {.echo = true});
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    auto c = customer("bob");
+    s.add(c);
+    co_await s.commit();
+    EXPECT_FALSE(s.is_modified(c));
+    c->name = "bobby";
+    EXPECT_TRUE(s.is_modified(c));
+    co_await s.commit();
+    co_await s.close();
+  }(echo));
+  EXPECT_EQ(capture.count(R"(UPDATE "customer" SET "name" = ? WHERE "customer_id" = ?)"), 1u);
+}
+
+TEST_F(Session, FlushInsertsParentsFirstAndDeletesChildrenFirst) {
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    auto c = customer("cat");
+    c->customer_id = 7;
+    s.add(order(1, 7));  // child added first
+    s.add(c);
+    co_await s.commit();
+    auto o = co_await s.get<Order>(std::int64_t{1});
+    co_await s.delete_(c);  // parent deleted first
+    co_await s.delete_(o);
+    co_await s.commit();
+    EXPECT_FALSE(s.contains(c));
+  }(*engine_));
+  EXPECT_EQ(count("customer"), 0);
+  EXPECT_EQ(count("orders"), 0);
+}
+
+TEST_F(Session, CloseRollsBackWhatWasNotCommitted) {
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    s.add(customer("dan"));
+    co_await s.flush();
+    co_await s.close();
+  }(*engine_));
+  EXPECT_EQ(count("customer"), 0);
+  run([](AsyncEngine& e) -> Task<void> {
+    auto s = std::make_unique<AsyncSession>(e);
+    s->add(customer("dan"));
+    co_await s->flush();
+    s.reset();  // destroyed inside the transaction: nothing is kept
+    co_return;
+  }(*engine_));
+  EXPECT_EQ(count("customer"), 0);
+}
+
+TEST_F(Session, FailureNeedsRollbackAndLosesNothingCommitted) {
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    s.add(customer("eve"));
+    co_await s.commit();
+    s.add(customer("eve"));
+    bool integrity = false;
+    try {
+      co_await s.commit();
+    } catch (const IntegrityError&) {
+      integrity = true;
+    }
+    EXPECT_TRUE(integrity);
+    EXPECT_TRUE(s.needs_rollback());
+    bool pending = false;
+    try {
+      co_await s.get<Customer>(std::int64_t{1});
+    } catch (const PendingRollbackError&) {
+      pending = true;
+    }
+    EXPECT_TRUE(pending);
+    co_await s.rollback();
+    EXPECT_FALSE(s.needs_rollback());
+    auto rows = co_await s.scalars<Customer>(Select(table_of(km::meta<Customer>())));
+    EXPECT_EQ(rows.size(), 1u);
+  }(*engine_));
+}
+
+TEST_F(Session, RollbackRestoresLoadedObjects) {
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    auto c = customer("fay");
+    s.add(c);
+    co_await s.commit();
+    c->name = "changed";
+    co_await s.flush();
+    co_await s.rollback();
+    EXPECT_EQ(c->name, "fay");
+    auto again = co_await s.get<Customer>(c->customer_id);
+    EXPECT_EQ(again, c);
+    auto pending = customer("gus");
+    s.add(pending);
+    co_await s.rollback();
+    EXPECT_FALSE(s.contains(pending));
+  }(*engine_));
+}
+
+TEST_F(Session, RefreshReadsTheRowAgain) {
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    auto c = customer("hal");
+    s.add(c);
+    co_await s.commit();
+    AsyncSession other(e);
+    co_await other.execute(R"(UPDATE "customer" SET "name" = 'hal2')");
+    co_await other.commit();
+    EXPECT_EQ(c->name, "hal");
+    co_await s.refresh(c);
+    EXPECT_EQ(c->name, "hal2");
+    bool refused = false;
+    try {
+      co_await s.refresh(customer("new"));
+    } catch (const InvalidRequestError&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+  }(*engine_));
+}
+
+TEST_F(Session, SelectWithConditionsOrderAndCount) {
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    for (const char* n : {"ivy", "ian", "joe", "x' OR 1=1 --"}) s.add(customer(n));
+    co_await s.commit();
+    const auto& meta = km::meta<Customer>();
+    auto name = column_of(meta, "name");
+    Select sel(table_of(meta));
+    sel.where(name.like(std::string("i%")) || name.eq(std::string("joe"))).order_by(name, true).offset(1).limit(5);
+    auto found = co_await s.scalars<Customer>(sel);
+    EXPECT_EQ(found.size(), 2u);
+    if (found.size() != 2u) co_return;
+    EXPECT_EQ(found[0]->name, "ivy");
+    EXPECT_EQ(found[1]->name, "ian");
+    std::vector<Datum> wanted{std::string("ivy"), std::string("joe")};
+    auto n = co_await s.scalar_int(Select::count(table_of(meta)).where(name.in(wanted)));
+    EXPECT_EQ(n, 2);
+    auto none = co_await s.scalar_int(Select::count(table_of(meta)).where(name.in(std::vector<Datum>())));
+    EXPECT_EQ(none, 0);
+    auto injected = co_await s.scalar_int(Select::count(table_of(meta)).where(name.eq(std::string("x' OR 1=1"))));
+    EXPECT_EQ(injected, 0);
+    std::vector<ColumnRef> picked{name, column_of(meta, "active")};
+    Select pick(picked);
+    pick.where(name.eq(std::string("joe")));
+    auto rows = co_await s.rows(pick);
+    EXPECT_EQ(rows.size(), 1u);
+    if (rows.size() != 1u) co_return;
+    EXPECT_EQ(rows[0][0], km::Value("joe"));
+  }(*engine_));
+}
+
+TEST_F(Session, DatesJsonAndNullsRoundTrip) {
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    auto c = customer("kim");
+    c->customer_id = 3;
+    s.add(c);
+    auto o = order(5, 3);
+    o->due = km::Date::parse("2025-12-31");
+    o->extra = json::value{{"a", 1}};
+    s.add(o);
+    co_await s.commit();
+    AsyncSession other(e);
+    auto loaded = co_await other.get<Order>(std::int64_t{5});
+    EXPECT_EQ(loaded->due, o->due);
+    EXPECT_EQ(loaded->extra, o->extra);
+    auto c2 = co_await other.get<Customer>(std::int64_t{3});
+    EXPECT_FALSE(c2->balance);
+    EXPECT_FALSE(c2->password_hash);
+  }(*engine_));
+}
+
+}  // namespace
+}  // namespace korvantis::sql
