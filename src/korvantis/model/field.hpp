@@ -118,13 +118,19 @@ struct Constraints {
   std::optional<int> decimal_places{};   ///< Decimal
 };
 
+/// What a model's JSON output leaves out; applies to nested models too.
+struct DumpOptions {
+  bool exclude_unset = false;  ///< only the fields given a value
+  bool exclude_none = false;   ///< leave out null values
+};
+
 namespace detail {
 struct Pattern;  // compiled pattern, defined in the .cpp
 /// Type-erased operations on one member of an object.
 struct FieldOps {
   bool (*validate)(const FieldInfo&, void* obj, const json::value& input, Issues& issues,
                    const PathNode* at) = nullptr;
-  void (*write_json)(const void* obj, json::value& out) = nullptr;
+  void (*write_json)(const void* obj, json::value& out, const DumpOptions& options) = nullptr;
   Value (*get)(const void* obj) = nullptr;
   void (*set)(const FieldInfo&, void* obj, const Value& value) = nullptr;  // does not mark the field set
 };

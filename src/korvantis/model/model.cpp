@@ -165,7 +165,7 @@ void FieldInfo::set(void* obj, const Value& value) const {
 
 json::value FieldInfo::get_json(const void* obj) const {
   json::value out;
-  ops.write_json(obj, out);
+  ops.write_json(obj, out, DumpOptions{});
   return out;
 }
 
@@ -921,7 +921,7 @@ json::object dump_object(const ModelMeta& meta, const void* obj, DumpOptions opt
   for (const FieldInfo& f : meta.fields()) {
     if (set && !set->test(f.index)) continue;
     json::value& slot = out.emplace(f.name, nullptr).first->value();
-    f.ops.write_json(obj, slot);
+    f.ops.write_json(obj, slot, options);
     if (options.exclude_none && slot.is_null()) out.erase(f.name);
   }
   return out;

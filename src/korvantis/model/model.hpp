@@ -75,11 +75,6 @@ struct ValidateOptions {
   bool from_text = false;
 };
 
-struct DumpOptions {
-  bool exclude_unset = false;  ///< only the fields given a value
-  bool exclude_none = false;   ///< leave out null values
-};
-
 /// Where a value sits in the input: a chain from the innermost step outwards.
 struct PathNode {
   const PathNode* parent = nullptr;

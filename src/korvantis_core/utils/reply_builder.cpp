@@ -37,6 +37,18 @@ korvantis::web::Response reply(const json::object& envelope) {
 
 Payload::Payload(json::value value) : value_(std::move(value)), type_name_(plain_type_name(value_)) {}
 
+Payload::Payload(const korvantis::model::Value& value) : value_(value.to_json()) {
+  using korvantis::model::ValueKind;
+  switch (value.kind()) {
+    case ValueKind::kDecimal: type_name_ = "Decimal"; break;
+    case ValueKind::kDateTime: type_name_ = "datetime"; break;
+    case ValueKind::kDate: type_name_ = "date"; break;
+    case ValueKind::kTime: type_name_ = "time"; break;
+    case ValueKind::kBytes: type_name_ = "bytes"; break;
+    default: type_name_ = plain_type_name(value_); break;
+  }
+}
+
 DataResponse ResponseUtil::success_envelope(SuccessArgs args) {
   DataResponse r;
   r.success = true;

@@ -37,6 +37,9 @@ class Payload {
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
   Payload(I v) : Payload(json::value(static_cast<std::int64_t>(v))) {}
   Payload(double v) : Payload(json::value(v)) {}
+  /// A runtime value: its JSON form, named "datetime", "date", "time",
+  /// "Decimal", "bytes" or as the plain JSON values are.
+  Payload(const korvantis::model::Value& value);
   /// A model object: its JSON output, named by its declared name.
   template <korvantis::model::Model M>
   Payload(const M& model) : value_(korvantis::model::to_json(model)), type_name_(korvantis::model::type_name<M>()) {}

@@ -165,6 +165,16 @@ TEST(Model, ValidatesAndTracksSetFields) {
   EXPECT_THROW(km::is_set(u, "nope"), korvantis::KeyError);
 }
 
+TEST(Model, DumpOptionsReachNestedModels) {
+  auto s = km::validate<shop::Sample>(
+      J(R"({"id": 1, "name": "abc", "address": {"city": "Oslo"}, "places": [{"city": "Rome"}]})"));
+  EXPECT_EQ(json::serialize(km::dump(s, {.exclude_unset = true})),
+            R"({"id":1,"name":"abc","address":{"city":"Oslo"},"places":[{"city":"Rome"}]})");
+  json::object no_none = km::dump(s, {.exclude_none = true});
+  EXPECT_EQ(json::serialize(no_none.at("places")), R"([{"city":"Rome"}])");
+  EXPECT_FALSE(no_none.contains("code"));
+}
+
 TEST(Model, WritesEveryTypeBack) {
   auto s = km::validate<shop::Sample>(J(R"({
     "id": 7, "small": -5, "tiny": 3, "active": false, "score": 1.5, "name": "abcd", "code": "ABC",

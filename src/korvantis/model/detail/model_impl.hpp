@@ -160,6 +160,17 @@ struct Conv<json::value> : ScalarBase<json::value, FieldKind::kJson> {
   static void set(const FieldInfo& f, json::value& out, const Value& v) { out = value_to_json(f, v); }
 };
 
+/// Writes `v` passing the dump options on where the conversion takes them
+/// (models, and lists and optionals of them).
+template <class T>
+void write_value(const T& v, json::value& out, const DumpOptions& options) {
+  if constexpr (requires { Conv<T>::write(v, out, options); }) {
+    Conv<T>::write(v, out, options);
+  } else {
+    Conv<T>::write(v, out);
+  }
+}
+
 template <class T>
 struct Conv<std::optional<T>> {
   static constexpr FieldKind kKind = Conv<T>::kKind;
@@ -175,9 +186,9 @@ struct Conv<std::optional<T>> {
     out = std::move(v);
     return true;
   }
-  static void write(const std::optional<T>& v, json::value& out) {
+  static void write(const std::optional<T>& v, json::value& out, const DumpOptions& options = {}) {
     if (v) {
-      Conv<T>::write(*v, out);
+      write_value(*v, out, options);
     } else {
       out = nullptr;
     }
@@ -217,12 +228,12 @@ struct Conv<std::vector<T>> {
     }
     return ok && check_list_length(f, out.size(), in, is, at);
   }
-  static void write(const std::vector<T>& v, json::value& out) {
+  static void write(const std::vector<T>& v, json::value& out, const DumpOptions& options = {}) {
     json::array& arr = out.emplace_array();
     arr.reserve(v.size());
     for (const T& item : v) {
       arr.emplace_back(nullptr);
-      Conv<T>::write(item, arr.back());
+      write_value(item, arr.back(), options);
     }
   }
   static Value get(const std::vector<T>& v) {
@@ -247,7 +258,9 @@ struct Conv<M> {
   static bool read(const FieldInfo&, M& out, const json::value& in, Issues& is, const PathNode* at, bool) {
     return read_model(M::korvantis_meta(), &out, in, is, at);
   }
-  static void write(const M& v, json::value& out) { out = dump_object(M::korvantis_meta(), &v, {}); }
+  static void write(const M& v, json::value& out, const DumpOptions& options = {}) {
+    out = dump_object(M::korvantis_meta(), &v, options);
+  }
   static Value get(const M& v) { return Value(json::value(dump_object(M::korvantis_meta(), &v, {}))); }
   static void set(const FieldInfo& f, M& out, const Value& v) {
     ValidateOptions options;
@@ -312,10 +325,9 @@ bool validate_member(const FieldInfo& f, void* obj, const json::value& in, Issue
 }
 
 template <auto Member>
-void write_member(const void* obj, json::value& out) {
+void write_member(const void* obj, json::value& out, const DumpOptions& options) {
   using C = typename MemberOf<decltype(Member)>::Class;
-  using M = typename MemberOf<decltype(Member)>::Type;
-  Conv<M>::write(static_cast<const C*>(obj)->*Member, out);
+  write_value(static_cast<const C*>(obj)->*Member, out, options);
 }
 
 template <auto Member>
