@@ -1,6 +1,7 @@
 #include <korvantis/sql/session.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <list>
 #include <map>
@@ -27,7 +28,7 @@ struct Entry {
   std::shared_ptr<void> object;
   State state = State::kPending;
   std::vector<model::Value> flushed{};    // column values the database holds in this transaction
-  std::vector<model::Value> committed{};  // column values as of the last commit (or load)
+  std::optional<std::vector<model::Value>> committed{};  // as of the last commit, when this transaction changed them
   std::string key{};
   bool inserted_in_transaction = false;
   std::size_t order = 0;
@@ -40,23 +41,39 @@ std::vector<model::Value> current_values(const Entry& e) {
   return out;
 }
 
+// A primary key as bytes: per column a kind tag and the value (length-prefixed text).
 void append_key_part(std::string& key, const Datum& d) {
-  auto repr = datum_repr(d);
-  key += std::to_string(repr.size());
-  key += ':';
-  key += repr;
+  key.push_back(static_cast<char>('0' + d.index()));
+  std::visit(
+      [&key](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> || std::is_same_v<T, bool>) {
+          key.append(reinterpret_cast<const char*>(&v), sizeof v);
+        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Blob>) {
+          auto n = v.size();
+          key.append(reinterpret_cast<const char*>(&n), sizeof n);
+          key.append(reinterpret_cast<const char*>(v.data()), v.size());
+        }
+      },
+      d);
 }
 
-std::string identity_key(const model::ModelMeta& meta, const Table& table, const std::vector<model::Value>& pk) {
-  std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(&meta)) + "|";
-  auto cols = table.primary_key();
-  for (std::size_t i = 0; i < pk.size() && i < cols.size(); ++i) append_key_part(key, to_datum(pk[i], cols[i]->type.kind));
+std::string identity_key(const Table& table, const std::vector<model::Value>& pk) {
+  std::string key;
+  const auto& cols = table.columns();
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < cols.size() && k < pk.size(); ++i) {
+    if (cols[i].primary_key) append_key_part(key, to_datum(pk[k++], cols[i].type.kind));
+  }
   return key;
 }
 
-std::vector<model::Value> key_values(const model::ModelMeta& meta, const std::vector<model::Value>& row) {
+std::vector<model::Value> key_values(const Table& table, const std::vector<model::Value>& row) {
   std::vector<model::Value> out;
-  for (const auto* f : meta.primary_key()) out.push_back(row[f->index]);
+  const auto& cols = table.columns();
+  for (std::size_t i = 0; i < cols.size() && i < row.size(); ++i) {
+    if (cols[i].primary_key) out.push_back(row[i]);
+  }
   return out;
 }
 
@@ -86,7 +103,8 @@ struct AsyncSession::Impl {
   std::optional<AsyncEngineConnection> conn;
   std::list<Entry> entries;
   std::unordered_map<const void*, Entry*> by_object;
-  std::unordered_map<std::string, Entry*> by_key;
+  std::unordered_map<const model::ModelMeta*, std::unordered_map<std::string, Entry*>> by_key;
+  std::unordered_map<std::string, Entry*>& keys(const model::ModelMeta* meta) { return by_key[meta]; }
   std::size_t next_order = 0;
   bool failed = false;
   std::string failure;
@@ -100,12 +118,15 @@ struct AsyncSession::Impl {
     }
   }
 
-  Task<Result> run(Compiled statement) {
+  // On SQLite the transaction begins with the first statement that writes:
+  // reads before it see the latest committed data, and a session that only
+  // reads holds no snapshot and costs no BEGIN/ROLLBACK.
+  Task<Result> run(Compiled statement, bool writes = true) {
     check();
     std::exception_ptr error;
     try {
-      if (!conn) {
-        conn.emplace(co_await engine.connect());
+      if (!conn) conn.emplace(co_await engine.connect());
+      if (!conn->in_transaction() && (writes || engine.dialect().kind() != Dialect::Kind::kSqlite)) {
         co_await conn->begin();
       }
       co_return co_await conn->execute(std::move(statement));
@@ -136,8 +157,9 @@ struct AsyncSession::Impl {
   void forget(Entry* e) {
     by_object.erase(e->object.get());
     if (!e->key.empty()) {
-      auto it = by_key.find(e->key);
-      if (it != by_key.end() && it->second == e) by_key.erase(it);
+      auto& map = keys(e->meta);
+      auto it = map.find(e->key);
+      if (it != map.end() && it->second == e) map.erase(it);
     }
     entries.remove_if([e](const Entry& x) { return &x == e; });
   }
@@ -155,11 +177,10 @@ struct AsyncSession::Impl {
     return ref;
   }
 
-  void mark_persistent(Entry& e, std::vector<model::Value> values, bool loaded) {
+  void mark_persistent(Entry& e, std::vector<model::Value> values, std::string key = {}) {
     e.state = State::kPersistent;
-    e.key = identity_key(*e.meta, *e.table, key_values(*e.meta, values));
-    by_key[e.key] = &e;
-    if (loaded) e.committed = values;
+    e.key = key.empty() ? identity_key(*e.table, key_values(*e.table, values)) : std::move(key);
+    keys(e.meta)[e.key] = &e;
     e.flushed = std::move(values);
   }
 
@@ -212,13 +233,13 @@ struct AsyncSession::Impl {
           values = current_values(*e);
         }
         e->inserted_in_transaction = true;
-        mark_persistent(*e, std::move(values), false);
+        mark_persistent(*e, std::move(values));
       } else {
         Update update{e->table};
         for (std::size_t i = 0; i < fields.size(); ++i) {
           if (values[i] != e->flushed[i]) update.values.push_back(Assignment{i, to_datum(values[i], cols[i].type.kind)});
         }
-        update.where = key_condition(e->table, key_values(*e->meta, e->flushed));
+        update.where = key_condition(e->table, key_values(*e->table, e->flushed));
         auto result = co_await run(compile(update, dialect));
         if (result.rowcount == 0) {
           failed = true;
@@ -226,15 +247,16 @@ struct AsyncSession::Impl {
           co_await drop_connection();
           throw InvalidRequestError(failure);
         }
-        by_key.erase(e->key);
-        mark_persistent(*e, std::move(values), false);
+        keys(e->meta).erase(e->key);
+        if (!e->committed) e->committed = std::move(e->flushed);
+        mark_persistent(*e, std::move(values));
       }
     }
     for (Entry* e : deletes) {
-      Delete del{e->table, key_condition(e->table, key_values(*e->meta, e->flushed))};
+      Delete del{e->table, key_condition(e->table, key_values(*e->table, e->flushed))};
       co_await run(compile(del, dialect));
       e->state = State::kGone;
-      by_key.erase(e->key);
+      keys(e->meta).erase(e->key);
     }
   }
 
@@ -245,7 +267,7 @@ struct AsyncSession::Impl {
         it = entries.erase(it);
         continue;
       }
-      it->committed = it->flushed;
+      it->committed.reset();
       it->inserted_in_transaction = false;
       ++it;
     }
@@ -256,19 +278,24 @@ struct AsyncSession::Impl {
       Entry& e = *it;
       if (e.state == State::kPending || e.inserted_in_transaction) {
         by_object.erase(e.object.get());
-        if (!e.key.empty() && by_key.count(e.key) && by_key[e.key] == &e) by_key.erase(e.key);
+        auto& map = keys(e.meta);
+        if (auto k = map.find(e.key); k != map.end() && k->second == &e) map.erase(k);
         it = entries.erase(it);
         continue;
       }
       // Back to what the database holds after the rollback.
-      const auto& fields = e.meta->fields();
-      for (std::size_t i = 0; i < fields.size() && i < e.committed.size(); ++i) {
-        fields[i].ops.set(fields[i], e.object.get(), e.committed[i]);
+      if (e.committed) {
+        e.flushed = std::move(*e.committed);
+        e.committed.reset();
       }
-      e.flushed = e.committed;
+      const auto& fields = e.meta->fields();
+      for (std::size_t i = 0; i < fields.size() && i < e.flushed.size(); ++i) {
+        fields[i].ops.set(fields[i], e.object.get(), e.flushed[i]);
+      }
+      keys(e.meta).erase(e.key);
       e.state = State::kPersistent;
-      e.key = identity_key(*e.meta, *e.table, key_values(*e.meta, e.committed));
-      by_key[e.key] = &e;
+      e.key = identity_key(*e.table, key_values(*e.table, e.flushed));
+      keys(e.meta)[e.key] = &e;
       ++it;
     }
   }
@@ -297,8 +324,9 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
   if (key.size() != table->primary_key().size()) {
     throw InvalidRequestError("Incorrect number of values in identifier for " + meta.name());
   }
-  auto ident = identity_key(meta, *table, key);
-  if (auto it = impl_->by_key.find(ident); it != impl_->by_key.end()) {
+  auto ident = identity_key(*table, key);
+  auto& known = impl_->keys(&meta);
+  if (auto it = known.find(ident); it != known.end()) {
     Entry* e = it->second;
     if (e->state == State::kPersistent) co_return e->object;
     if (e->state == State::kDeleted) co_return nullptr;
@@ -306,12 +334,12 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
   co_await impl_->flush();
   Select select(table);
   select.where(key_condition(table, key));
-  auto result = co_await impl_->run(compile(select, impl_->engine.dialect()));
+  auto result = co_await impl_->run(compile(select, impl_->engine.dialect()), false);
   if (result.rows.empty()) co_return nullptr;
   auto object = factory();
   Entry& e = impl_->adopt(meta, table, object, State::kPersistent);
   load_row(e, result.rows[0]);
-  impl_->mark_persistent(e, current_values(e), true);
+  impl_->mark_persistent(e, current_values(e));
   co_return object;
 }
 
@@ -333,15 +361,13 @@ Task<void> AsyncSession::refresh_object(const model::ModelMeta& meta, std::share
   if (!e || e->state != State::kPersistent) {
     throw InvalidRequestError("Instance of " + meta.name() + " is not persistent within this session");
   }
-  // Values read while this transaction changed nothing of the row are also its committed state.
-  bool clean = e->flushed == e->committed && !e->inserted_in_transaction;
   Select select(e->table);
-  select.where(key_condition(e->table, key_values(meta, e->flushed)));
-  auto result = co_await impl_->run(compile(select, impl_->engine.dialect()));
+  select.where(key_condition(e->table, key_values(*e->table, e->flushed)));
+  auto result = co_await impl_->run(compile(select, impl_->engine.dialect()), false);
   if (result.rows.empty()) throw InvalidRequestError("Could not refresh instance of " + meta.name());
   load_row(*e, result.rows[0]);
-  impl_->by_key.erase(e->key);
-  impl_->mark_persistent(*e, current_values(*e), clean);
+  impl_->keys(e->meta).erase(e->key);
+  impl_->mark_persistent(*e, current_values(*e));
 }
 
 Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const model::ModelMeta& meta, Factory factory,
@@ -351,23 +377,25 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
     throw InvalidRequestError("scalars() takes a select of whole rows of " + meta.name());
   }
   co_await impl_->flush();
-  auto result = co_await impl_->run(compile(statement, impl_->engine.dialect()));
+  auto result = co_await impl_->run(compile(statement, impl_->engine.dialect()), false);
   std::vector<std::shared_ptr<void>> out;
   out.reserve(result.rows.size());
   const auto& cols = table->columns();
+  auto& known = impl_->keys(&meta);
   for (const auto& row : result.rows) {
     std::vector<model::Value> values;
     values.reserve(row.size());
     for (std::size_t i = 0; i < row.size(); ++i) values.push_back(from_datum(row[i], cols[i].type.kind));
-    auto ident = identity_key(meta, *table, key_values(meta, values));
-    if (auto it = impl_->by_key.find(ident); it != impl_->by_key.end()) {
+    auto ident = identity_key(*table, key_values(*table, values));
+    if (auto it = known.find(ident); it != known.end()) {
       out.push_back(it->second->object);
       continue;
     }
     auto object = factory();
     Entry& e = impl_->adopt(meta, table, object, State::kPersistent);
-    load_row(e, row);
-    impl_->mark_persistent(e, current_values(e), true);
+    const auto& fields = meta.fields();
+    for (std::size_t i = 0; i < fields.size() && i < values.size(); ++i) fields[i].ops.set(fields[i], object.get(), values[i]);
+    impl_->mark_persistent(e, current_values(e), std::move(ident));
     out.push_back(std::move(object));
   }
   co_return out;
@@ -383,7 +411,7 @@ Task<std::vector<std::vector<model::Value>>> AsyncSession::rows(Select statement
   } else {
     for (const auto& c : statement.columns()) types.push_back(c.column().type.kind);
   }
-  auto result = co_await impl_->run(compile(statement, impl_->engine.dialect()));
+  auto result = co_await impl_->run(compile(statement, impl_->engine.dialect()), false);
   std::vector<std::vector<model::Value>> out;
   out.reserve(result.rows.size());
   for (const auto& row : result.rows) {
@@ -406,7 +434,11 @@ Task<std::int64_t> AsyncSession::scalar_int(Select statement) {
 
 Task<Result> AsyncSession::execute(Compiled statement) {
   co_await impl_->flush();
-  co_return co_await impl_->run(std::move(statement));
+  std::size_t start = statement.sql.find_first_not_of(" \t\r\n(");
+  std::string head = statement.sql.substr(start == std::string::npos ? 0 : start, 6);
+  for (auto& ch : head) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  bool writes = head != "SELECT";
+  co_return co_await impl_->run(std::move(statement), writes);
 }
 
 Task<Result> AsyncSession::execute(std::string sql, Params params) {

@@ -65,7 +65,8 @@ enum class Step { kDone, kBudget, kBusy };
 class SqliteConnection {
  public:
   explicit SqliteConnection(const Settings& settings) : timeout_(settings.busy_timeout) {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (settings.uri ? SQLITE_OPEN_URI : 0);
+    // One thread at a time uses a connection (the pool hands it to one user), so SQLite's own mutex is not needed.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (settings.uri ? SQLITE_OPEN_URI : 0);
     int rc = sqlite3_open_v2(settings.filename.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -136,7 +137,7 @@ class SqliteConnection {
         row.reserve(static_cast<std::size_t>(columns));
         for (int c = 0; c < columns; ++c) row.push_back(column(stmt, c));
         out.rows.push_back(std::move(row));
-        if (deadline && Clock::now() >= *deadline) return Step::kBudget;
+        if (deadline && (out.rows.size() & 15) == 0 && Clock::now() >= *deadline) return Step::kBudget;
         continue;
       }
       if (rc == SQLITE_DONE) {
