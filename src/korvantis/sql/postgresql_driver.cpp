@@ -426,7 +426,7 @@ class AsyncPg final : public AsyncConnection {
   explicit AsyncPg(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
   ~AsyncPg() override { close(); }
 
-  /// Opens the connection on the caller's executor within the connect timeout.
+  /// Opens the connection within the connect timeout, waiting on the caller's executor.
   Task<void> open() {
     close();
     auto executor = co_await asio::this_coro::executor;
@@ -460,11 +460,10 @@ class AsyncPg final : public AsyncConnection {
     if (PQsetnonblocking(c.get(), 1) != 0) {
       throw OperationalError(settings_->where + ": " + connection_message(c.get()));
     }
-    socket.watch(executor, PQsocket(c.get()));
+    socket.reset();
     notes_ = ServerNotes{};
     notes_.attach(c.get());
     conn_ = std::move(c);
-    socket_ = std::move(socket);
     broken_ = false;
     busy_ = false;
   }
@@ -477,23 +476,26 @@ class AsyncPg final : public AsyncConnection {
     Bound bound(params);
     if (!PQsendQueryParams(conn_.get(), sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
                            bound.lengths.data(), bound.formats.data(), 0)) {
-      broken_ = true;
-      throw OperationalError(connection_message(conn_.get()), {}, sql);
+      fail(sql);
     }
+    // The socket is watched only while a statement runs, so that an idle
+    // connection holds nothing of any event loop and may serve another one.
+    BorrowedSocket socket;
+    socket.watch(co_await asio::this_coro::executor, PQsocket(conn_.get()));
     std::optional<Clock::time_point> deadline;
     if (settings_->command_timeout) deadline = Clock::now() + *settings_->command_timeout;
     for (;;) {
       const int flushed = PQflush(conn_.get());
       if (flushed == 0) break;
       if (flushed < 0) fail(sql);
-      co_await wait(asio::posix::descriptor_base::wait_write, deadline, sql);
+      co_await wait(*socket, asio::posix::descriptor_base::wait_write, deadline, sql);
       if (!PQconsumeInput(conn_.get())) fail(sql);
     }
     PgResultPtr last;
     PgResultPtr error;
     for (;;) {
       while (PQisBusy(conn_.get())) {
-        co_await wait(asio::posix::descriptor_base::wait_read, deadline, sql);
+        co_await wait(*socket, asio::posix::descriptor_base::wait_read, deadline, sql);
         if (!PQconsumeInput(conn_.get())) fail(sql);
       }
       PgResultPtr res(PQgetResult(conn_.get()));
@@ -518,7 +520,6 @@ class AsyncPg final : public AsyncConnection {
     return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
   }
   bool is_broken() const override { return broken_ || busy_ || !conn_ || PQstatus(conn_.get()) != CONNECTION_OK; }
-  bool bound_to_loop() const override { return true; }
 
  private:
   [[noreturn]] void fail(const std::string& sql) {
@@ -527,16 +528,21 @@ class AsyncPg final : public AsyncConnection {
     throw OperationalError(connection_message(conn_.get()), {}, sql);
   }
 
-  Task<void> wait(asio::posix::descriptor_base::wait_type what, std::optional<Clock::time_point> deadline,
-                  const std::string& sql) {
+  // Waits until the socket is ready for `what`. Ready already (data that an
+  // earlier read left in the socket): no wait, as no new readiness edge
+  // would come for it.
+  Task<void> wait(asio::posix::stream_descriptor& socket, asio::posix::descriptor_base::wait_type what,
+                  std::optional<Clock::time_point> deadline, const std::string& sql) {
+    pollfd p{PQsocket(conn_.get()), static_cast<short>(what == asio::posix::descriptor_base::wait_read ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) > 0) co_return;
     if (!deadline) {
-      auto [ec] = co_await socket_->async_wait(what, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
       if (ec) fail(sql);
       co_return;
     }
-    asio::steady_timer timer(socket_->get_executor());
+    asio::steady_timer timer(socket.get_executor());
     timer.expires_at(*deadline);
-    auto outcome = co_await (socket_->async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
+    auto outcome = co_await (socket.async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
       // ask the server to stop the statement; the connection is dropped either way
@@ -553,14 +559,10 @@ class AsyncPg final : public AsyncConnection {
     }
   }
 
-  void close() {
-    socket_.reset();  // before PQfinish closes the descriptor
-    conn_.reset();
-  }
+  void close() { conn_.reset(); }
 
   std::shared_ptr<const Settings> settings_;
   PgConnPtr conn_;
-  BorrowedSocket socket_;
   ServerNotes notes_;
   bool broken_ = false;
   bool busy_ = false;

@@ -72,7 +72,7 @@ TEST(PostgresqlDriver, AsyncConnectionRunsStatementsOnTheLoop) {
   auto conn = connector(url);
   auto rows = run([](Connector& c) -> Task<Result> {
     auto a = co_await c.async_connect();
-    EXPECT_TRUE(a->bound_to_loop());
+    EXPECT_FALSE(a->bound_to_loop());
     co_await a->execute("BEGIN", {});
     EXPECT_TRUE(a->in_transaction());
     Params params{std::int64_t{41}, std::string("x")};
@@ -85,6 +85,19 @@ TEST(PostgresqlDriver, AsyncConnectionRunsStatementsOnTheLoop) {
   ASSERT_EQ(rows.rows.size(), 3u);
   EXPECT_EQ(rows.columns, (std::vector<std::string>{"n", "s", "z"}));
   EXPECT_EQ(rows.rows[2], (Row{std::int64_t{42}, std::string("x"), std::monostate{}}));
+}
+
+TEST(PostgresqlDriver, AsyncConnectionOutlivesTheLoopThatOpenedIt) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto conn = connector(url);
+  std::unique_ptr<AsyncConnection> a = run(conn->async_connect());  // that io_context is gone now
+  auto r = run([](AsyncConnection& a) -> Task<Result> { co_return co_await a.execute("SELECT 7", {}); }(*a));
+  EXPECT_EQ(integer(r.rows.at(0).at(0)), 7);
+  std::thread other([&] {
+    auto again = run([](AsyncConnection& a) -> Task<Result> { co_return co_await a.execute("SELECT 8", {}); }(*a));
+    EXPECT_EQ(integer(again.rows.at(0).at(0)), 8);
+  });
+  other.join();
 }
 
 TEST(PostgresqlDriver, ClassifiesBySqlstateWithoutValues) {
