@@ -466,9 +466,11 @@ std::vector<std::string> create_table_ddl(const Table& table, const Dialect& d) 
 namespace {
 Task<void> create_all_on(Runner& r, const MetaData& metadata, bool checkfirst) {
   for (const auto& table : metadata.sorted_tables()) {
-    if (checkfirst && co_await detail::table_exists(r, table->name(), r.dialect().supports_schema() ? table->schema()
-                                                                                                 : std::nullopt)) {
-      continue;
+    if (checkfirst) {
+      // named locals: g++ 12 destroys temporaries of a co_await expression twice
+      std::optional<std::string> schema = r.dialect().supports_schema() ? table->schema() : std::nullopt;
+      std::string name = table->name();
+      if (co_await detail::table_exists(r, std::move(name), std::move(schema))) continue;
     }
     for (auto& sql : create_table_ddl(*table, r.dialect())) co_await r.run(std::move(sql), {});
   }
