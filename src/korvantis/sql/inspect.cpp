@@ -437,10 +437,10 @@ std::vector<std::string> create_table_ddl(const Table& table, const Dialect& d) 
   sql += "\n)";
   out.push_back(std::move(sql));
   auto schema = table.schema();
-  std::string index_prefix = schema && !schema->empty() && d.supports_schema() ? d.quote(*schema) + "." : "";
   for (const auto& c : table.columns()) {
     if (!c.index) continue;
-    out.push_back(std::string("CREATE ") + (c.unique ? "UNIQUE " : "") + "INDEX " + index_prefix +
+    // An index lives in its table's schema; its name takes no schema.
+    out.push_back(std::string("CREATE ") + (c.unique ? "UNIQUE " : "") + "INDEX " +
                   d.quote("ix_" + (schema && d.supports_schema() ? *schema + "_" : "") + table.name() + "_" + c.name) +
                   " ON " + name + " (" + d.quote(c.name) + ")");
   }
@@ -466,11 +466,13 @@ std::vector<std::string> create_table_ddl(const Table& table, const Dialect& d) 
 namespace {
 Task<void> create_all_on(Runner& r, const MetaData& metadata, bool checkfirst) {
   for (const auto& table : metadata.sorted_tables()) {
+    // Locals, not temporaries, around co_await: g++ 12 destroys some temporaries of a co_await expression twice.
+    std::optional<std::string> schema;
+    if (r.dialect().supports_schema()) schema = table->schema();
+    std::string name = table->name();
     if (checkfirst) {
-      // named locals: g++ 12 destroys temporaries of a co_await expression twice
-      std::optional<std::string> schema = r.dialect().supports_schema() ? table->schema() : std::nullopt;
-      std::string name = table->name();
-      if (co_await detail::table_exists(r, std::move(name), std::move(schema))) continue;
+      bool exists = co_await detail::table_exists(r, std::move(name), std::move(schema));
+      if (exists) continue;
     }
     for (auto& sql : create_table_ddl(*table, r.dialect())) co_await r.run(std::move(sql), {});
   }

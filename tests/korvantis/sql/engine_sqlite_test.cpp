@@ -170,7 +170,7 @@ TEST(Ddl, PostgresqlTextCarriesSchemaIndexesAndComments) {
   EXPECT_NE(ddl[0].find(R"(FOREIGN KEY("customer_id") REFERENCES "shop"."customers" ("customer_id"))"),
             std::string::npos);
   EXPECT_NE(ddl[0].find(R"("total" NUMERIC(10, 2))"), std::string::npos);
-  EXPECT_EQ(ddl[1], R"(CREATE INDEX "shop"."ix_shop_orders_customer_id" ON "shop"."orders" ("customer_id"))");
+  EXPECT_EQ(ddl[1], R"(CREATE INDEX "ix_shop_orders_customer_id" ON "shop"."orders" ("customer_id"))");
   EXPECT_EQ(ddl[2], R"(COMMENT ON TABLE "shop"."orders" IS 'orders placed')");
 }
 
