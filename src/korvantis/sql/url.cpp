@@ -1,5 +1,7 @@
 #include <korvantis/sql/url.hpp>
 
+#include <cctype>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -23,6 +25,15 @@ std::string encode_part(std::string_view text, bool path) {
     }
   }
   return out;
+}
+
+bool secret_key(std::string_view key) {
+  std::string lower(key);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"password", "passwd", "pwd", "secret", "token", "sslkey"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -90,7 +101,8 @@ std::string Url::render(bool hide_password) const {
   if (database) out += "/" + encode_part(*database, true);
   char sep = '?';
   for (const auto& [k, v] : query) {
-    out += sep + encode_part(k, false) + "=" + encode_part(v, false);
+    // libpq also takes a password as a query parameter.
+    out += sep + encode_part(k, false) + "=" + (hide_password && secret_key(k) ? std::string("***") : encode_part(v, false));
     sep = '&';
   }
   return out;

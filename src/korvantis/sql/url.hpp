@@ -33,7 +33,8 @@ struct Url {
   /// SQLite: true for a memory database.
   bool is_memory() const;
 
-  /// The URL as text; the password shows as "***" unless `hide_password` is false.
+  /// The URL as text; the password (and query values of password-like keys)
+  /// show as "***" unless `hide_password` is false.
   std::string render(bool hide_password = true) const;
   bool operator==(const Url&) const = default;
 };

@@ -51,6 +51,8 @@ TEST(Url, RenderMasksThePassword) {
   EXPECT_EQ(url.render(), "postgresql://user:***@localhost:5432/db");
   EXPECT_EQ(url.render(false), "postgresql://user:s3cr%23t@localhost:5432/db");
   EXPECT_EQ(Url::parse(url.render(false)), url);
+  EXPECT_EQ(Url::parse("postgresql://h/db?sslmode=require&password=hunter2").render(),
+            "postgresql://h/db?sslmode=require&password=***");
   EXPECT_EQ(Url::parse("sqlite:////abs/x.db").render(), "sqlite:////abs/x.db");
   EXPECT_EQ(Url::parse("sqlite:///rel.db").render(), "sqlite:///rel.db");
 }
