@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
@@ -198,17 +200,47 @@ struct EngineState {
         }
         std::rethrow_exception(failure);
       }
+      WaiterGuard guard{this, waiter};
       co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      guard.waiter.reset();
       bool woken;
+      std::unique_ptr<AsyncConnection> handed;
       {
         std::lock_guard lock(async_mutex);
         async_waiters.remove(waiter);
         woken = waiter->woken;
-        if (waiter->handed) co_return std::move(waiter->handed);
+        handed = std::move(waiter->handed);
+      }
+      if (handed) co_return handed;
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        if (woken) {
+          std::lock_guard lock(async_mutex);
+          wake_one();  // pass the turn on
+        }
+        throw boost::system::system_error(asio::error::operation_aborted);
       }
       if (!woken && Clock::now() >= deadline) throw OperationalError(pool_exhausted(options));
     }
   }
+
+  // A wait that ends without taking its turn (its coroutine was destroyed)
+  // gives a connection handed to it back, or passes its wake-up on.
+  struct WaiterGuard {
+    EngineState* state;
+    std::shared_ptr<AsyncWaiter> waiter;
+    ~WaiterGuard() {
+      if (!waiter) return;
+      std::unique_ptr<AsyncConnection> orphan;
+      {
+        std::lock_guard lock(state->async_mutex);
+        state->async_waiters.remove(waiter);
+        orphan = std::move(waiter->handed);
+        if (!orphan && waiter->woken) state->wake_one();
+      }
+      if (orphan) state->async_release(std::move(orphan), waiter->loop);
+    }
+  };
 
   // Caller holds async_mutex.
   void wake_one() {

@@ -58,6 +58,21 @@ void append_key_part(std::string& key, const Datum& d) {
       d);
 }
 
+// The identity key of a row as the driver returned it (full row, table column order).
+std::string row_key(const Table& table, const Row& row) {
+  std::string key;
+  const auto& cols = table.columns();
+  for (std::size_t i = 0; i < cols.size() && i < row.size(); ++i) {
+    if (!cols[i].primary_key) continue;
+    if (std::holds_alternative<std::int64_t>(row[i])) {
+      append_key_part(key, row[i]);  // the common case, already in bound form
+    } else {
+      append_key_part(key, to_datum(from_datum(row[i], cols[i].type.kind), cols[i].type.kind));
+    }
+  }
+  return key;
+}
+
 std::string identity_key(const Table& table, const std::vector<model::Value>& pk) {
   std::string key;
   const auto& cols = table.columns();
@@ -382,19 +397,18 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
   out.reserve(result.rows.size());
   const auto& cols = table->columns();
   auto& known = impl_->keys(&meta);
+  const auto& fields = meta.fields();
   for (const auto& row : result.rows) {
-    std::vector<model::Value> values;
-    values.reserve(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) values.push_back(from_datum(row[i], cols[i].type.kind));
-    auto ident = identity_key(*table, key_values(*table, values));
+    auto ident = row_key(*table, row);
     if (auto it = known.find(ident); it != known.end()) {
       out.push_back(it->second->object);
       continue;
     }
     auto object = factory();
     Entry& e = impl_->adopt(meta, table, object, State::kPersistent);
-    const auto& fields = meta.fields();
-    for (std::size_t i = 0; i < fields.size() && i < values.size(); ++i) fields[i].ops.set(fields[i], object.get(), values[i]);
+    for (std::size_t i = 0; i < fields.size() && i < row.size(); ++i) {
+      fields[i].ops.set(fields[i], object.get(), from_datum(row[i], cols[i].type.kind));
+    }
     impl_->mark_persistent(e, current_values(e), std::move(ident));
     out.push_back(std::move(object));
   }

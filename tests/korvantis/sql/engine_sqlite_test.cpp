@@ -4,6 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -91,6 +93,26 @@ TEST(AsyncEngine, WaiterGetsTheReturnedConnection) {
     co_return *log;
   }(e));
   EXPECT_EQ(order, "first;second;third;");
+}
+
+TEST(AsyncEngine, CancelledWaiterLosesNoConnection) {
+  using boost::asio::experimental::awaitable_operators::operator||;  // sql's own operator|| would hide it
+  AsyncEngine e("sqlite://", {.pool_size = 1, .max_overflow = 0});
+  auto served = testing::run([](AsyncEngine& e) -> Task<bool> {
+    auto held = co_await e.connect();
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1));
+    auto connect = [](AsyncEngine& e) -> Task<bool> {
+      auto c = co_await e.connect();
+      co_return true;
+    };
+    auto raced = co_await (connect(e) || timer.async_wait(boost::asio::use_awaitable));
+    bool timer_won = raced.index() == 1;
+    co_await held.close();
+    auto again = co_await e.connect();  // the cancelled waiter took nothing
+    co_await again.execute("SELECT 1");
+    co_return timer_won;
+  }(e));
+  EXPECT_TRUE(served);
 }
 
 TEST(AsyncEngine, ExhaustedPoolFailsAfterItsWait) {
