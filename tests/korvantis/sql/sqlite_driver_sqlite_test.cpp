@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
 #include <korvantis/sql/errors.hpp>
@@ -100,6 +102,23 @@ TEST(SqliteDriver, AsyncWaitsForALockOffTheLoop) {
     co_return r.rowcount;
   }(*conn, *holder));
   EXPECT_EQ(result, 1);
+}
+
+TEST(SqliteDriver, AsyncLongQueryLetsTheLoopRunAndReturnsEveryRow) {
+  auto conn = connector("sqlite://");
+  auto [rows, ticked] = testing::run([](Connector& c) -> Task<std::pair<std::size_t, bool>> {
+    auto a = co_await c.async_connect();
+    auto ticked = std::make_shared<bool>(false);
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::post(ex, [ticked] { *ticked = true; });
+    // Far more rows than the inline budget covers: the rest is read on the worker pool.
+    auto r = co_await a->execute(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT x FROM c", {});
+    bool ordered = !r.rows.empty() && std::get<std::int64_t>(r.rows.back().at(0)) == 300000;
+    co_return std::pair{ordered ? r.rows.size() : 0, *ticked};
+  }(*conn));
+  EXPECT_EQ(rows, 300000u);
+  EXPECT_TRUE(ticked);
 }
 
 }  // namespace
