@@ -127,7 +127,7 @@ struct AsyncSession::Impl {
   void check() const {
     if (failed) {
       throw PendingRollbackError(
-          "This session's transaction has been rolled back due to a previous exception during flush. To begin a "
+          "This session's transaction has been rolled back due to a previous failed statement. To begin a "
           "new transaction with this session, first issue rollback(). Original exception was: " +
           failure);
     }
