@@ -145,7 +145,9 @@ Task<std::vector<std::string>> relation_names(Runner& r, std::optional<std::stri
 Task<std::vector<std::string>> schema_names(Runner& r) {
   if (pg(r)) {
     co_return first_column(co_await r.run(
-        "SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname NOT LIKE 'pg~_%' ESCAPE '~' ORDER BY nspname", {}));
+        "SELECT nspname FROM pg_catalog.pg_namespace WHERE nspname NOT LIKE 'pg~_%' ESCAPE '~' "
+        "AND nspname <> 'information_schema' ORDER BY nspname",
+        {}));
   }
   auto result = co_await r.run("SELECT name FROM pragma_database_list WHERE name <> 'temp' ORDER BY seq", {});
   co_return first_column(result);

@@ -1,0 +1,189 @@
+#include <korvantis/sql/inspect.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <korvantis/sql/engine.hpp>
+#include <korvantis/sql/errors.hpp>
+#include <korvantis/sql/url.hpp>
+
+#include "run.hpp"
+#include "support.hpp"
+
+namespace korvantis::sql {
+namespace {
+
+using korvantis::testing::run;
+using korvantis::testing::unique_name;
+
+bool has(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// A table in the first schema and a view in the second, dropped afterwards.
+class PgInspect : public ::testing::Test {
+ protected:
+  bool open() {
+    const char* url = std::getenv("KORVANTIS_TEST_PG_URL");
+    if (!url || !*url) return false;
+    engine_ = std::make_unique<Engine>(url);
+    auto c = engine_->connect();
+    c.execute("CREATE TABLE korvantis_a." + parent_ + " (id bigint PRIMARY KEY, code varchar(20) NOT NULL DEFAULT 'x')");
+    c.execute("CREATE TABLE korvantis_a." + table_ +
+              " (id bigint, part integer, price numeric(10, 2), note text, at timestamp,"
+              " parent_id bigint REFERENCES korvantis_a." + parent_ + " (id), PRIMARY KEY (id, part))");
+    c.execute("COMMENT ON TABLE korvantis_a." + table_ + " IS '订单'");
+    c.execute("COMMENT ON COLUMN korvantis_a." + table_ + ".price IS 'unit price'");
+    c.execute("CREATE VIEW korvantis_b." + view_ + " AS SELECT id FROM korvantis_a." + table_);
+    return true;
+  }
+  void TearDown() override {
+    if (!engine_) return;
+    auto c = engine_->connect();
+    c.execute("DROP VIEW IF EXISTS korvantis_b." + view_);
+    c.execute("DROP TABLE IF EXISTS korvantis_a." + table_);
+    c.execute("DROP TABLE IF EXISTS korvantis_a." + parent_);
+  }
+  std::unique_ptr<Engine> engine_;
+  std::string parent_ = unique_name("parent"), table_ = unique_name("orders"), view_ = unique_name("v_orders");
+};
+
+#define OPEN_OR_SKIP()                                                                            \
+  do {                                                                                            \
+    if (!open()) {                                                                                \
+      if (korvantis::testing::in_ci()) FAIL() << "KORVANTIS_TEST_PG_URL is not set, and CI=true"; \
+      GTEST_SKIP() << "KORVANTIS_TEST_PG_URL is not set";                                         \
+    }                                                                                             \
+  } while (0)
+
+TEST_F(PgInspect, ListsSchemasTablesAndViews) {
+  OPEN_OR_SKIP();
+  Inspector insp(*engine_);
+  auto schemas = insp.get_schema_names();
+  EXPECT_TRUE(has(schemas, "public"));
+  EXPECT_TRUE(has(schemas, "korvantis_a"));
+  EXPECT_TRUE(has(schemas, "korvantis_b"));
+  for (const char* system : {"pg_catalog", "information_schema", "pg_toast"}) EXPECT_FALSE(has(schemas, system));
+  EXPECT_TRUE(has(insp.get_table_names("korvantis_a"), table_));
+  EXPECT_FALSE(has(insp.get_table_names("korvantis_b"), view_));
+  EXPECT_TRUE(has(insp.get_view_names("korvantis_b"), view_));
+  EXPECT_FALSE(has(insp.get_table_names(), table_));  // the default schema is public
+}
+
+TEST_F(PgInspect, HasTableWithAndWithoutSchema) {
+  OPEN_OR_SKIP();
+  Inspector insp(*engine_);
+  EXPECT_TRUE(insp.has_table(table_, "korvantis_a"));
+  EXPECT_FALSE(insp.has_table(table_, "korvantis_b"));
+  EXPECT_FALSE(insp.has_table(table_));
+  EXPECT_FALSE(insp.has_table("'; DROP TABLE x; --", "korvantis_a"));
+  auto c = engine_->connect();
+  const std::string plain = unique_name("plain");
+  c.execute("CREATE TABLE " + plain + " (id int)");
+  EXPECT_TRUE(insp.has_table(plain));
+  EXPECT_TRUE(insp.has_table(plain, "public"));
+  c.execute("DROP TABLE " + plain);
+}
+
+TEST_F(PgInspect, DescribesColumnsKeysAndComments) {
+  OPEN_OR_SKIP();
+  Inspector insp(*engine_);
+  auto cols = insp.get_columns(table_, "korvantis_a");
+  ASSERT_EQ(cols.size(), 6u);
+  EXPECT_EQ(cols[0].name, "id");
+  EXPECT_TRUE(cols[0].primary_key);
+  EXPECT_FALSE(cols[0].nullable);
+  EXPECT_EQ(cols[2].type, "numeric(10,2)");
+  EXPECT_EQ(cols[2].precision, 10);
+  EXPECT_EQ(cols[2].scale, 2);
+  EXPECT_EQ(cols[2].comment, "unit price");
+  auto parent_cols = insp.get_columns(parent_, "korvantis_a");
+  EXPECT_EQ(parent_cols[1].length, 20);
+  EXPECT_EQ(parent_cols[1].type_name, "CHARACTER VARYING");
+  EXPECT_TRUE(parent_cols[1].default_value.has_value());
+  auto pk = insp.get_pk_constraint(table_, "korvantis_a");
+  EXPECT_EQ(pk.constrained_columns, (std::vector<std::string>{"id", "part"}));
+  auto fks = insp.get_foreign_keys(table_, "korvantis_a");
+  ASSERT_EQ(fks.size(), 1u);
+  EXPECT_EQ(fks[0].constrained_columns, (std::vector<std::string>{"parent_id"}));
+  EXPECT_EQ(fks[0].referred_table, parent_);
+  EXPECT_EQ(fks[0].referred_columns, (std::vector<std::string>{"id"}));
+  EXPECT_FALSE(fks[0].referred_schema.has_value());  // same schema
+  EXPECT_EQ(insp.get_table_comment(table_, "korvantis_a"), "订单");
+  EXPECT_EQ(insp.get_table_comment(parent_, "korvantis_a"), std::nullopt);
+}
+
+TEST_F(PgInspect, AsyncInspectorAgrees) {
+  OPEN_OR_SKIP();
+  AsyncEngine async(engine_->url().render(false));
+  auto names = run([](AsyncEngine& e) -> Task<std::vector<std::string>> {
+    auto c = co_await e.connect();
+    AsyncInspector insp(c);
+    std::optional<std::string> schema = "korvantis_b";
+    auto views = co_await insp.get_view_names(std::move(schema));
+    co_await c.close();
+    co_return views;
+  }(async));
+  EXPECT_TRUE(has(names, view_));
+}
+
+// Pools on PostgreSQL: a connection the server dropped never reaches a caller.
+TEST(PgPool, RecoversFromTerminatedConnections) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  AsyncEngine engine(url, {.pool_size = 2, .max_overflow = 0});
+  Engine admin(url);
+  auto pids = run([](AsyncEngine& e) -> Task<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> out;
+    auto a = co_await e.connect();
+    auto b = co_await e.connect();
+    out.push_back(std::get<std::int64_t>((co_await a.execute("SELECT pg_backend_pid()")).rows[0][0]));
+    out.push_back(std::get<std::int64_t>((co_await b.execute("SELECT pg_backend_pid()")).rows[0][0]));
+    co_await a.close();
+    co_await b.close();
+    co_return out;
+  }(engine));
+  auto c = admin.connect();
+  for (auto pid : pids) c.execute("SELECT pg_terminate_backend($1)", {pid});
+  for (auto pid : pids) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::get<std::int64_t>(c.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}).rows[0][0]) > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  auto answers = run([](AsyncEngine& e) -> Task<std::int64_t> {
+    std::int64_t sum = 0;
+    for (int i = 0; i < 4; ++i) {
+      auto conn = co_await e.connect();
+      sum += std::get<std::int64_t>((co_await conn.execute("SELECT 1")).rows[0][0]);
+      co_await conn.close();
+    }
+    co_return sum;
+  }(engine));
+  EXPECT_EQ(answers, 4);
+}
+
+TEST(PgPool, ExhaustedPoolIsOperationalAfterItsWait) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  AsyncEngine engine(url, {.pool_size = 1, .max_overflow = 0, .pool_timeout = std::chrono::milliseconds(50)});
+  run([](AsyncEngine& e) -> Task<void> {
+    auto held = co_await e.connect();
+    co_await held.begin();
+    bool exhausted = false;
+    try {
+      auto second = co_await e.connect();
+    } catch (const OperationalError&) {
+      exhausted = true;
+    }
+    EXPECT_TRUE(exhausted);
+    co_await held.close();  // rolled back and returned
+    auto again = co_await e.connect();
+    EXPECT_FALSE(again.in_transaction());
+    co_await again.close();
+  }(engine));
+}
+
+}  // namespace
+}  // namespace korvantis::sql
