@@ -26,6 +26,8 @@
 
 #include <korvantis/web/application.hpp>
 #include <korvantis/web/server.hpp>
+#include <korvantis_core/exception/fault_hooks.hpp>
+#include <korvantis_core/utils/reply_builder.hpp>
 
 namespace {
 
@@ -42,24 +44,11 @@ struct Session {
   int id = 0;
 };
 
-/// The full stack: a pass-through middleware, handlers by type and status, a
-/// resource dependency and a dependency on it, and an envelope reply.
+/// The full stack: the central handlers and their middleware, a resource
+/// dependency and a dependency on it, a routed path parameter, and the reply
+/// envelope built per request.
 std::unique_ptr<web::Application> make_app() {
   auto app = std::make_unique<web::Application>(web::ApplicationOptions{.title = "bench"});
-  app->add_middleware([](web::Request& request, web::Next next) -> Task<web::Response> {
-    co_return co_await next(request);
-  });
-  app->add_exception_handler<std::exception>([](web::Request&, const std::exception& e) -> Task<web::Response> {
-    co_return web::json_response(json::object{{"success", false}, {"code", 500}, {"error", e.what()}});
-  });
-  app->add_exception_handler<web::HttpException>(
-      [](web::Request& r, const web::HttpException& e) -> Task<web::Response> {
-        co_return web::json_response(
-            json::object{{"success", false}, {"code", e.status_code()}, {"name", "HTTPException (" + r.url() + ")"}});
-      });
-  app->add_status_handler(404, [](web::Request&, const web::HttpException&) -> Task<web::Response> {
-    co_return web::json_response(json::object{{"success", false}, {"code", 404}});
-  });
   static web::Dependency<Session> session(
       [](web::Context&) -> Task<Session> { co_return Session{1}; },
       [](Session&, std::exception_ptr) -> Task<void> { co_return; }, "session");
@@ -68,17 +57,19 @@ std::unique_ptr<web::Application> make_app() {
     co_return s.id + 41;
   });
   web::Router router(web::RouterOptions{.prefix = "/api", .tags = {"bench"}});
-  router.get("/items/{id}", [](web::Context& ctx) -> Task<web::Response> { co_return web::text_response(ctx.path<std::string>("id")); });
+  router.get("/items/{id:int}", [](web::Context& ctx) -> Task<web::Response> {
+    co_return korvantis_core::ResponseUtil::success({.data = ctx.path<std::int64_t>("id")});
+  });
   app->router().get(
       "/hello",
       [](web::Context& ctx) -> Task<web::Response> {
         int& uid = co_await ctx.get(user);
         json::object data{{"message", "Hello, World!"}, {"user", uid}};
-        co_return web::json_response(json::object{
-            {"success", true}, {"code", 200}, {"message", "操作成功"}, {"data", std::move(data)}, {"name", "Hello"}});
+        co_return korvantis_core::ResponseUtil::success({.data = std::move(data), .name = "Hello"});
       },
       web::RouteOptions{.dependencies = {session, user}});
   app->include_router(router);
+  korvantis_core::register_exception_handlers(*app);
   return app;
 }
 
@@ -186,6 +177,7 @@ BENCHMARK(BM_DispatchKorvantis)->Name("http/dispatch/korvantis");
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("KORVANTIS_CONFIG", KORVANTIS_SOURCE_DIR "/config/application.yaml", 0);
   if (argc >= 2 && std::string_view(argv[1]) == "serve") {
     if (argc != 5) {
       std::cerr << "usage: http_bench serve bare|korvantis WORKERS PORT\n";

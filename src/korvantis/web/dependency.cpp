@@ -115,40 +115,67 @@ bool convert_bool(std::optional<std::string_view> text, Source source, std::stri
 Context::Context(Request& request, const Route* route) : request_(request), route_(route) {}
 
 Context::~Context() {
-  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
-    if (it->value != nullptr) it->node->destroy(it->value);
+  for (std::size_t i = count_; i-- > 0;) {
+    Slot& slot = i < kInline ? inline_[i] : spill_[i - kInline];
+    if (slot.value != nullptr) slot.node->destroy(slot.value);
   }
 }
 
+Context::Slot* Context::find(const detail::DependencyNode& node) noexcept {
+  for (std::size_t i = 0; i < count_; ++i) {
+    Slot& slot = i < kInline ? inline_[i] : spill_[i - kInline];
+    if (slot.node == &node) return &slot;
+  }
+  return nullptr;
+}
+
+void Context::push(Slot slot) {
+  if (count_ < kInline) {
+    inline_[count_] = slot;
+  } else {
+    spill_.push_back(slot);
+  }
+  ++count_;
+}
+
+void Context::remove(std::size_t index) noexcept {
+  for (std::size_t i = index; i + 1 < count_; ++i) {
+    Slot& to = i < kInline ? inline_[i] : spill_[i - kInline];
+    to = i + 1 < kInline ? inline_[i + 1] : spill_[i + 1 - kInline];
+  }
+  --count_;
+  if (count_ >= kInline) spill_.pop_back();
+}
+
 Task<void*> Context::resolve(const detail::DependencyNode& node) {
-  for (const Slot& slot : slots_) {
-    if (slot.node != &node) continue;
-    if (slot.value == nullptr) {
+  if (Slot* slot = find(node)) {
+    if (slot->value == nullptr) {
       throw std::logic_error("dependency cycle through " + (node.name().empty() ? "a dependency" : node.name()));
     }
-    co_return slot.value;
+    co_return slot->value;
   }
-  std::size_t index = slots_.size();
-  slots_.push_back(Slot{&node, nullptr});
+  std::size_t index = count_;
+  push(Slot{&node, nullptr});
   void* value = nullptr;
   try {
     value = co_await node.create(*this);
   } catch (...) {
-    slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(index));
+    remove(index);
     throw;
   }
   // Values are kept in order of completion, so clean-ups run in reverse order of creation.
-  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(index));
-  slots_.push_back(Slot{&node, value});
+  remove(index);
+  push(Slot{&node, value});
   co_return value;
 }
 
 Task<void> Context::close(std::exception_ptr error) {
   std::exception_ptr failure;
-  for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) {
-    if (it->value == nullptr || !it->node->has_cleanup()) continue;
+  for (std::size_t i = count_; i-- > 0;) {
+    Slot slot = i < kInline ? inline_[i] : spill_[i - kInline];
+    if (slot.value == nullptr || !slot.node->has_cleanup()) continue;
     try {
-      co_await it->node->cleanup(it->value, failure ? failure : error);
+      co_await slot.node->cleanup(slot.value, failure ? failure : error);
     } catch (...) {
       failure = std::current_exception();  // a later clean-up sees it, like an exception in a finally block
     }

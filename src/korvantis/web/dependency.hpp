@@ -176,9 +176,17 @@ class Context {
     void* value;  // null while being built
   };
 
+  Slot* find(const detail::DependencyNode& node) noexcept;
+  void push(Slot slot);
+  void remove(std::size_t index) noexcept;
+
   Request& request_;
   const Route* route_;
-  std::vector<Slot> slots_;
+  // Most routes have a handful of dependencies: keep them inline, spill beyond.
+  static constexpr std::size_t kInline = 8;
+  Slot inline_[kInline];
+  std::size_t count_ = 0;
+  std::vector<Slot> spill_;
   std::optional<json::value> json_;
   alignas(std::max_align_t) std::byte buffer_[256];
   std::pmr::monotonic_buffer_resource arena_{buffer_, sizeof buffer_};

@@ -293,6 +293,7 @@ Response json_response(const json::value& value, unsigned status_code, Headers h
   Response res;
   res.status = status_code;
   res.headers = std::move(headers);
+  res.body.reserve(256);  // one allocation for a typical reply instead of a series of doublings
   write_json(res.body, value);
   return res;
 }
