@@ -63,7 +63,7 @@ std::unique_ptr<web::Application> make_app() {
   app->router().get(
       "/hello",
       [](web::Context& ctx) -> Task<web::Response> {
-        int& uid = co_await ctx.get(user);
+        int& uid = ctx.value(user);  // evaluated before the endpoint: no suspension
         json::object data{{"message", "Hello, World!"}, {"user", uid}};
         co_return korvantis_core::ResponseUtil::success({.data = std::move(data), .name = "Hello"});
       },

@@ -232,7 +232,7 @@ Task<Response> Application::Impl::route(Request& request) const {
   } catch (...) {
     error = std::current_exception();
   }
-  co_await ctx.close(error);
+  if (ctx.has_cleanups()) co_await ctx.close(error);
   if (error) std::rethrow_exception(error);
   co_return response;
 }

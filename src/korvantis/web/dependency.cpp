@@ -166,7 +166,17 @@ Task<void*> Context::resolve(const detail::DependencyNode& node) {
   // Values are kept in order of completion, so clean-ups run in reverse order of creation.
   remove(index);
   push(Slot{&node, value});
+  if (node.has_cleanup()) ++cleanups_;
   co_return value;
+}
+
+void* Context::evaluated(const detail::DependencyNode& node) {
+  Slot* slot = find(node);
+  if (slot == nullptr || slot->value == nullptr) {
+    throw std::logic_error("dependency " + (node.name().empty() ? std::string("without name") : node.name()) +
+                           " has not been evaluated for this request");
+  }
+  return slot->value;
 }
 
 Task<void> Context::close(std::exception_ptr error) {

@@ -80,13 +80,20 @@ class Dependency {
   template <class F>
     requires std::invocable<F&, Context&>
   explicit Dependency(F provider, std::string name = {})
-      : Dependency(to_provider(std::move(provider)), Cleanup{}, std::move(name)) {}
+      : Dependency(std::move(provider), Cleanup{}, std::move(name)) {}
 
   /// A resource dependency: `cleanup` runs after the endpoint.
   template <class F>
     requires std::invocable<F&, Context&>
-  Dependency(F provider, Cleanup cleanup, std::string name = {})
-      : node_(std::make_shared<Node>(to_provider(std::move(provider)), std::move(cleanup), std::move(name))) {}
+  Dependency(F provider, Cleanup cleanup, std::string name = {}) {
+    using R = std::invoke_result_t<F&, Context&>;
+    if constexpr (detail::IsTask<R>::value) {
+      node_ = std::make_shared<Node>(Provider(std::move(provider)), nullptr, std::move(cleanup), std::move(name));
+    } else {
+      node_ = std::make_shared<Node>(nullptr, std::function<T(Context&)>(std::move(provider)), std::move(cleanup),
+                                     std::move(name));
+    }
+  }
 
   operator AnyDependency() const { return AnyDependency(node_); }  // NOLINT: routes list them implicitly
   const detail::DependencyNode& node() const noexcept { return *node_; }
@@ -94,29 +101,23 @@ class Dependency {
  private:
   class Node final : public detail::DependencyNode {
    public:
-    Node(Provider provider, Cleanup cleanup, std::string name)
-        : DependencyNode(std::move(name)), provider_(std::move(provider)), cleanup_(std::move(cleanup)) {}
+    Node(Provider provider, std::function<T(Context&)> sync, Cleanup cleanup, std::string name)
+        : DependencyNode(std::move(name)),
+          provider_(std::move(provider)),
+          sync_(std::move(sync)),
+          cleanup_(std::move(cleanup)) {}
     Task<void*> create(Context& ctx) const override;
     void destroy(void* value) const noexcept override { static_cast<T*>(value)->~T(); }
     bool has_cleanup() const noexcept override { return static_cast<bool>(cleanup_); }
     Task<void> cleanup(void* value, std::exception_ptr error) const override {
-      co_await cleanup_(*static_cast<T*>(value), std::move(error));
+      return cleanup_(*static_cast<T*>(value), std::move(error));
     }
 
    private:
-    Provider provider_;
+    Provider provider_;              // a coroutine provider, or
+    std::function<T(Context&)> sync_;  // a plain one (no frame of its own)
     Cleanup cleanup_;
   };
-
-  template <class F>
-  static Provider to_provider(F f) {
-    using R = std::invoke_result_t<F&, Context&>;
-    if constexpr (detail::IsTask<R>::value) {
-      return Provider(std::move(f));
-    } else {
-      return Provider([f = std::move(f)](Context& ctx) -> Task<T> { co_return f(ctx); });
-    }
-  }
 
   std::shared_ptr<Node> node_;
 };
@@ -141,6 +142,12 @@ class Context {
   Task<std::reference_wrapper<T>> get(const Dependency<T>& dependency) {
     void* value = co_await resolve(dependency.node());
     co_return std::ref(*static_cast<T*>(value));
+  }
+  /// The value of a dependency evaluated before (every dependency of the
+  /// route is, before the endpoint runs). Throws std::logic_error otherwise.
+  template <class T>
+  T& value(const Dependency<T>& dependency) {
+    return *static_cast<T*>(evaluated(dependency.node()));
   }
   /// Evaluates a dependency (once per request) and returns its value's address.
   Task<void*> resolve(const detail::DependencyNode& node);
@@ -169,6 +176,8 @@ class Context {
   /// Runs the clean-ups of the resources in reverse order of creation. Called
   /// by the framework once the endpoint has finished.
   Task<void> close(std::exception_ptr error);
+  /// Whether close() has clean-ups to run.
+  bool has_cleanups() const noexcept { return cleanups_ != 0; }
 
  private:
   struct Slot {
@@ -177,6 +186,7 @@ class Context {
   };
 
   Slot* find(const detail::DependencyNode& node) noexcept;
+  void* evaluated(const detail::DependencyNode& node);
   void push(Slot slot);
   void remove(std::size_t index) noexcept;
 
@@ -186,6 +196,7 @@ class Context {
   static constexpr std::size_t kInline = 8;
   Slot inline_[kInline];
   std::size_t count_ = 0;
+  std::size_t cleanups_ = 0;
   std::vector<Slot> spill_;
   std::optional<json::value> json_;
   alignas(std::max_align_t) std::byte buffer_[256];
@@ -275,8 +286,14 @@ T Context::body() {
 
 template <class T>
 Task<void*> Dependency<T>::Node::create(Context& ctx) const {
+  void* memory = nullptr;
+  if (sync_) {
+    T value = sync_(ctx);
+    memory = ctx.allocate(sizeof(T), alignof(T));
+    co_return new (memory) T(std::move(value));
+  }
   T value = co_await provider_(ctx);
-  void* memory = ctx.allocate(sizeof(T), alignof(T));
+  memory = ctx.allocate(sizeof(T), alignof(T));
   co_return new (memory) T(std::move(value));
 }
 

@@ -107,6 +107,25 @@ TEST_F(Fixture, ADependencyFailureStopsTheRequestAndCleansWhatWasOpened) {
   EXPECT_EQ(log, (std::vector<std::string>{"open", "close after failure"}));
 }
 
+TEST_F(Fixture, ValueGivesWhatTheRouteEvaluatedAndRefusesTheRest) {
+  Application app;
+  app.router().get(
+      "/",
+      [this](Context& ctx) -> Task<Response> {
+        int n = ctx.value(counter);
+        bool refused = false;
+        try {
+          ctx.value(user);
+        } catch (const std::logic_error&) {
+          refused = true;
+        }
+        co_return text_response(std::to_string(n) + (refused ? " refused" : ""));
+      },
+      RouteOptions{.dependencies = {counter}});
+  TestClient client(app);
+  EXPECT_EQ(client.get("/").body, "1 refused");
+}
+
 TEST_F(Fixture, RouterDependenciesComeFirst) {
   Router router(RouterOptions{.prefix = "/r", .dependencies = {counter}});
   router.get(
