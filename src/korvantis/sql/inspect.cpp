@@ -319,31 +319,39 @@ T block_on(Task<T> task) {
 
 using detail::Runner;
 
+namespace {
+// An empty schema name means the default schema, as none does.
+std::optional<std::string> schema_or_default(std::optional<std::string> schema) {
+  if (schema && schema->empty()) return std::nullopt;
+  return schema;
+}
+}  // namespace
+
 AsyncInspector::AsyncInspector(AsyncEngineConnection& c) : runner_(std::make_unique<detail::AsyncRunner>(c)) {}
 AsyncInspector::~AsyncInspector() = default;
 Task<std::vector<std::string>> AsyncInspector::get_schema_names() { return detail::schema_names(*runner_); }
 Task<std::vector<std::string>> AsyncInspector::get_table_names(std::optional<std::string> schema) {
-  return detail::relation_names(*runner_, std::move(schema), false);
+  return detail::relation_names(*runner_, schema_or_default(std::move(schema)), false);
 }
 Task<std::vector<std::string>> AsyncInspector::get_view_names(std::optional<std::string> schema) {
-  return detail::relation_names(*runner_, std::move(schema), true);
+  return detail::relation_names(*runner_, schema_or_default(std::move(schema)), true);
 }
 Task<std::vector<ColumnInfo>> AsyncInspector::get_columns(std::string table, std::optional<std::string> schema) {
-  return detail::columns(*runner_, std::move(table), std::move(schema));
+  return detail::columns(*runner_, std::move(table), schema_or_default(std::move(schema)));
 }
 Task<PrimaryKeyInfo> AsyncInspector::get_pk_constraint(std::string table, std::optional<std::string> schema) {
-  return detail::pk_constraint(*runner_, std::move(table), std::move(schema));
+  return detail::pk_constraint(*runner_, std::move(table), schema_or_default(std::move(schema)));
 }
 Task<std::vector<ForeignKeyInfo>> AsyncInspector::get_foreign_keys(std::string table,
                                                                    std::optional<std::string> schema) {
-  return detail::foreign_keys(*runner_, std::move(table), std::move(schema));
+  return detail::foreign_keys(*runner_, std::move(table), schema_or_default(std::move(schema)));
 }
 Task<std::optional<std::string>> AsyncInspector::get_table_comment(std::string table,
                                                                    std::optional<std::string> schema) {
-  return detail::table_comment(*runner_, std::move(table), std::move(schema));
+  return detail::table_comment(*runner_, std::move(table), schema_or_default(std::move(schema)));
 }
 Task<bool> AsyncInspector::has_table(std::string table, std::optional<std::string> schema) {
-  return detail::table_exists(*runner_, std::move(table), std::move(schema));
+  return detail::table_exists(*runner_, std::move(table), schema_or_default(std::move(schema)));
 }
 
 Inspector::Inspector(Engine& engine) : engine_(engine) {}
@@ -361,26 +369,26 @@ std::vector<std::string> Inspector::get_schema_names() {
   return with_runner(engine_, [](Runner& r) { return detail::schema_names(r); });
 }
 std::vector<std::string> Inspector::get_table_names(std::optional<std::string> schema) {
-  return with_runner(engine_, [&](Runner& r) { return detail::relation_names(r, schema, false); });
+  return with_runner(engine_, [&](Runner& r) { return detail::relation_names(r, schema_or_default(schema), false); });
 }
 std::vector<std::string> Inspector::get_view_names(std::optional<std::string> schema) {
-  return with_runner(engine_, [&](Runner& r) { return detail::relation_names(r, schema, true); });
+  return with_runner(engine_, [&](Runner& r) { return detail::relation_names(r, schema_or_default(schema), true); });
 }
 std::vector<ColumnInfo> Inspector::get_columns(const std::string& table, std::optional<std::string> schema) {
-  return with_runner(engine_, [&](Runner& r) { return detail::columns(r, table, schema); });
+  return with_runner(engine_, [&](Runner& r) { return detail::columns(r, table, schema_or_default(schema)); });
 }
 PrimaryKeyInfo Inspector::get_pk_constraint(const std::string& table, std::optional<std::string> schema) {
-  return with_runner(engine_, [&](Runner& r) { return detail::pk_constraint(r, table, schema); });
+  return with_runner(engine_, [&](Runner& r) { return detail::pk_constraint(r, table, schema_or_default(schema)); });
 }
 std::vector<ForeignKeyInfo> Inspector::get_foreign_keys(const std::string& table, std::optional<std::string> schema) {
-  return with_runner(engine_, [&](Runner& r) { return detail::foreign_keys(r, table, schema); });
+  return with_runner(engine_, [&](Runner& r) { return detail::foreign_keys(r, table, schema_or_default(schema)); });
 }
 std::optional<std::string> Inspector::get_table_comment(const std::string& table,
                                                         std::optional<std::string> schema) {
-  return with_runner(engine_, [&](Runner& r) { return detail::table_comment(r, table, schema); });
+  return with_runner(engine_, [&](Runner& r) { return detail::table_comment(r, table, schema_or_default(schema)); });
 }
 bool Inspector::has_table(const std::string& table, std::optional<std::string> schema) {
-  return with_runner(engine_, [&](Runner& r) { return detail::table_exists(r, table, schema); });
+  return with_runner(engine_, [&](Runner& r) { return detail::table_exists(r, table, schema_or_default(schema)); });
 }
 
 // ---- DDL -------------------------------------------------------------------
@@ -470,7 +478,7 @@ Task<void> create_all_on(Runner& r, const MetaData& metadata, bool checkfirst) {
   for (const auto& table : metadata.sorted_tables()) {
     // Locals, not temporaries, around co_await: g++ 12 destroys some temporaries of a co_await expression twice.
     std::optional<std::string> schema;
-    if (r.dialect().supports_schema()) schema = table->schema();
+    if (r.dialect().supports_schema()) schema = schema_or_default(table->schema());
     std::string name = table->name();
     if (checkfirst) {
       bool exists = co_await detail::table_exists(r, std::move(name), std::move(schema));

@@ -68,7 +68,7 @@ std::vector<const Column*> Table::primary_key() const {
 
 std::string Table::key() const {
   auto s = schema();
-  return s ? *s + "." + name_ : name_;
+  return s && !s->empty() ? *s + "." + name_ : name_;
 }
 
 void MetaData::add(TablePtr table) {
@@ -97,7 +97,7 @@ std::vector<TablePtr> MetaData::sorted_tables() const {
     for (const auto& c : tables_[i]->columns()) {
       if (!c.foreign_key) continue;
       auto schema = c.foreign_key->schema ? c.foreign_key->schema : tables_[i]->schema();
-      std::string key = schema ? *schema + "." + c.foreign_key->table : c.foreign_key->table;
+      std::string key = schema && !schema->empty() ? *schema + "." + c.foreign_key->table : c.foreign_key->table;
       for (std::size_t j = 0; j < n; ++j) {
         if (j != i && tables_[j]->key() == key) needs[i].insert(j);
       }

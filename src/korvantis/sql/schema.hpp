@@ -69,7 +69,7 @@ class Table {
   std::size_t index_of(std::string_view column) const;
   /// Primary-key columns in declaration order.
   std::vector<const Column*> primary_key() const;
-  /// "schema.name", or "name" without a schema.
+  /// "schema.name", or "name" without a schema (none or empty).
   std::string key() const;
 
  private:

@@ -178,6 +178,8 @@ TEST(MetaData, SortsByForeignKeysAndCopiesUnderASchema) {
   EXPECT_TRUE(target.find("orders"));
   EXPECT_FALSE(target.find("shop.orders"));
   EXPECT_EQ(target.sorted_tables()[0]->name(), "customers");
+  MetaData blank;
+  EXPECT_EQ(copy_table(*m.tables()[0], blank, "")->key(), "orders");
   MetaData other;
   copy_table(*m.tables()[0], other, "audit");
   EXPECT_EQ(other.tables()[0]->key(), "audit.orders");
@@ -206,6 +208,7 @@ TEST(Ddl, CreateAllRoundTripsThroughInspection) {
   EXPECT_EQ(inspector.get_schema_names(), (std::vector<std::string>{"main"}));
   EXPECT_EQ(inspector.get_table_names(), (std::vector<std::string>{"customers", "orders"}));
   EXPECT_TRUE(inspector.has_table("orders"));
+  EXPECT_TRUE(inspector.has_table("orders", ""));  // an empty schema is the default one
   EXPECT_FALSE(inspector.has_table("nope"));
   auto columns = inspector.get_columns("orders");
   ASSERT_EQ(columns.size(), 3u);
