@@ -379,7 +379,7 @@ Task<void> AsyncEngineConnection::close() {
     try {
       co_await rollback();
     } catch (const std::exception&) {
-      lease_->conn.reset();  // not returned: its state is unknown
+      // Still in its transaction: the lease closes it instead of pooling it.
     }
   }
   lease_.reset();
