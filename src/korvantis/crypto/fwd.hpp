@@ -1,0 +1,8 @@
+#pragma once
+
+namespace korvantis::crypto {
+
+class JwtError;
+struct JwtDecodeOptions;
+
+}  // namespace korvantis::crypto

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace korvantis::regex {
+
+class Regex;
+
+}  // namespace korvantis::regex

@@ -1,0 +1,151 @@
+#include <korvantis/regex/regex.hpp>
+
+#include <pcre2.h>
+
+#include <string>
+
+#include <korvantis/base/errors.hpp>
+
+namespace korvantis::regex {
+
+namespace {
+
+std::string error_text(int code) {
+  PCRE2_UCHAR buffer[256];
+  const int n = pcre2_get_error_message(code, buffer, sizeof buffer);
+  return n < 0 ? "error " + std::to_string(code) : std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+}
+
+struct MatchData {
+  MatchData() : data(pcre2_match_data_create(1, nullptr)) {}
+  ~MatchData() { pcre2_match_data_free(data); }
+  MatchData(const MatchData&) = delete;
+  MatchData& operator=(const MatchData&) = delete;
+  pcre2_match_data* data;
+};
+
+// Searching only asks whether there is a match: one pair is enough, and one
+// block per thread saves an allocation per search.
+pcre2_match_data* thread_match_data() {
+  thread_local MatchData match;
+  if (match.data == nullptr) throw std::bad_alloc();
+  return match.data;
+}
+
+bool valid_utf8(std::string_view text, std::size_t& length) noexcept {
+  // The length of the well-formed sequence at the start of `text`, if any.
+  const auto c = static_cast<unsigned char>(text[0]);
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (c < 0x80) {
+    length = 1;
+    return true;
+  } else if ((c >> 5) == 0x6) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c >> 4) == 0xE) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c >> 3) == 0x1E) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return false;
+  }
+  if (text.size() < n) return false;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = cp << 6 | (b & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  length = n;
+  return true;
+}
+
+// Bytes that are not UTF-8 become U+FFFD, one per byte, so that they still
+// count as characters (as a decoded request path would show them).
+std::string_view as_utf8(std::string_view text, std::string& storage) {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && valid_utf8(text.substr(i), n)) i += n;
+  if (i == text.size()) return text;
+  storage.assign(text.substr(0, i));
+  while (i < text.size()) {
+    if (valid_utf8(text.substr(i), n)) {
+      storage.append(text.substr(i, n));
+      i += n;
+    } else {
+      storage.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return storage;
+}
+
+}  // namespace
+
+struct Regex::Impl {
+  std::string pattern;
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  ~Impl() { pcre2_code_free(code); }
+};
+
+Regex::Regex(std::string_view pattern, RegexOptions options) {
+  auto impl = std::make_shared<Impl>();
+  impl->pattern = std::string(pattern);
+  std::uint32_t flags = PCRE2_UTF;
+  if (options.unicode_classes) flags |= PCRE2_UCP;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &offset,
+                             nullptr);
+  if (impl->code == nullptr) {
+    throw ValueError("invalid regular expression \"" + impl->pattern + "\": " + error_text(error) + " at offset " +
+                     std::to_string(offset));
+  }
+  impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
+  impl_ = std::move(impl);
+}
+
+Regex::~Regex() = default;
+Regex::Regex(const Regex&) = default;
+Regex::Regex(Regex&&) noexcept = default;
+Regex& Regex::operator=(const Regex&) = default;
+Regex& Regex::operator=(Regex&&) noexcept = default;
+
+const std::string& Regex::pattern() const noexcept { return impl_->pattern; }
+
+bool Regex::search(std::string_view subject) const {
+  std::string storage;
+  subject = as_utf8(subject, storage);
+  pcre2_match_data* match = thread_match_data();
+  const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  const int rc = impl_->jit ? pcre2_jit_match(impl_->code, text, subject.size(), 0, 0, match, nullptr)
+                            : pcre2_match(impl_->code, text, subject.size(), 0, 0, match, nullptr);
+  if (rc >= 0) return true;  // 0: matched, the pair vector was too small
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  throw ValueError("regular expression search failed: " + error_text(rc));
+}
+
+std::string Regex::replace_all(std::string_view subject, std::string_view replacement) const {
+  std::string storage;
+  subject = as_utf8(subject, storage);
+  std::string out(subject.size() + 64, '\0');
+  for (;;) {
+    PCRE2_SIZE size = out.size();
+    const int rc = pcre2_substitute(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                                    PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH, nullptr, nullptr,
+                                    reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                                    reinterpret_cast<PCRE2_UCHAR*>(out.data()), &size);
+    if (rc >= 0) {
+      out.resize(size);
+      return out;
+    }
+    if (rc != PCRE2_ERROR_NOMEMORY) throw ValueError("regular expression replacement failed: " + error_text(rc));
+    out.resize(size);  // the length needed, reported by OVERFLOW_LENGTH
+  }
+}
+
+}  // namespace korvantis::regex

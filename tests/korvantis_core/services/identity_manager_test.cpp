@@ -1,0 +1,143 @@
+#include <korvantis_core/services/identity_manager.hpp>
+
+#include <string>
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include <korvantis/base/errors.hpp>
+#include <korvantis/crypto/jwt.hpp>
+#include <korvantis_core/exception/error_types.hpp>
+#include "run.hpp"
+#include "support.hpp"
+
+namespace korvantis_core {
+namespace {
+
+constexpr const char* kSettings =
+    "SmartKorvan:\n"
+    "  auth:\n"
+    "    token_jwt_secret_key: unit-test-key\n"
+    "    token_jwt_expire_minutes: 15\n"
+    "    password_hash_cost: 4\n";
+
+class AuthServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { korvantis::testing::use_settings(kSettings); }
+};
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void expect_expired_refusal(const std::string& token) {
+  try {
+    AuthService::token_decode(token);
+    FAIL() << "accepted";
+  } catch (const AuthException& e) {
+    EXPECT_EQ(e.message(), "用户token已失效，请重新登录");
+    EXPECT_EQ(e.code(), 401);
+    EXPECT_TRUE(e.errors().is_null());
+  }
+}
+
+struct TruncateCase {
+  std::string name, password, expected;
+};
+
+const TruncateCase kTruncate[] = {
+    {"Short", "abc", "abc"},
+    {"Exactly72Ascii", std::string(72, 'a'), std::string(72, 'a')},
+    {"LongerAscii", std::string(80, 'a'), std::string(72, 'a')},
+    {"SplitCharacterDropped", std::string(71, 'a') + "好", std::string(71, 'a')},
+    {"TwentyFourThreeByteChars", [] { std::string s; for (int i = 0; i < 25; ++i) s += "好"; return s; }(),
+     [] { std::string s; for (int i = 0; i < 24; ++i) s += "好"; return s; }()},
+    {"Empty", "", ""},
+};
+
+class TruncatePassword : public ::testing::TestWithParam<TruncateCase> {};
+
+TEST_P(TruncatePassword, KeepsWholeCharactersWithin72Bytes) {
+  EXPECT_EQ(AuthService::_truncate_password(GetParam().password), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, TruncatePassword, ::testing::ValuesIn(kTruncate),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(AuthServiceTest, PasswordsAgreeingIn72BytesAreInterchangeable) {
+  const std::string base(72, 'p');
+  const std::string hashed = AuthService::hash_password(base + "tail");
+  EXPECT_TRUE(hashed.starts_with("$2b$04$"));
+  EXPECT_TRUE(AuthService::verify_password(base, hashed));
+  EXPECT_TRUE(AuthService::verify_password(base + "other", hashed));
+  EXPECT_FALSE(AuthService::verify_password(std::string(71, 'p'), hashed));
+
+  const std::string cut = AuthService::hash_password(std::string(71, 'q') + "好");
+  EXPECT_TRUE(AuthService::verify_password(std::string(71, 'q'), cut));
+}
+
+TEST_F(AuthServiceTest, HashesDifferAndAsyncFormsAgree) {
+  const std::string a = korvantis::testing::run(AuthService::hash_password_async("secret"));
+  const std::string b = AuthService::hash_password("secret");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(korvantis::testing::run(AuthService::verify_password_async("secret", b)));
+  EXPECT_FALSE(korvantis::testing::run(AuthService::verify_password_async("secreT", a)));
+  EXPECT_THROW(AuthService::verify_password("secret", "not-a-hash"), korvantis::ValueError);
+}
+
+TEST_F(AuthServiceTest, TokenRoundTripAddsExpAndLeavesTheMappingAlone) {
+  json::object data{{"sub", "alice"}, {"id", "7"}, {"exp", 1}};
+  const json::object original = data;
+  const std::string token = AuthService::token_encode(data);
+  EXPECT_EQ(data, original);
+  const json::object claims = AuthService::token_decode(token);
+  EXPECT_EQ(claims.at("sub"), "alice");
+  EXPECT_EQ(claims.at("id"), "7");
+  const std::int64_t exp = claims.at("exp").as_int64();
+  EXPECT_GE(exp, now_seconds() + 15 * 60 - 5);
+  EXPECT_LE(exp, now_seconds() + 15 * 60);
+}
+
+TEST_F(AuthServiceTest, ZeroDeltaMeansDefaultNegativeIsExpired) {
+  const json::object zero = AuthService::token_decode(AuthService::token_encode({{"sub", "a"}}, std::chrono::seconds(0)));
+  EXPECT_GE(zero.at("exp").as_int64(), now_seconds() + 15 * 60 - 5);
+  const json::object hour = AuthService::token_decode(AuthService::token_encode({{"sub", "a"}}, std::chrono::hours(1)));
+  EXPECT_GE(hour.at("exp").as_int64(), now_seconds() + 3600 - 5);
+  expect_expired_refusal(AuthService::token_encode({{"sub", "a"}}, std::chrono::seconds(-1)));
+}
+
+TEST_F(AuthServiceTest, EveryRefusalIsTheSameAuthException) {
+  expect_expired_refusal("");
+  expect_expired_refusal("garbage");
+  expect_expired_refusal(korvantis::crypto::jwt_encode({{"sub", "a"}, {"exp", now_seconds() + 60}}, "other-key"));
+  expect_expired_refusal(korvantis::crypto::jwt_encode({{"sub", "a"}}, "unit-test-key"));
+  const std::string good = AuthService::token_encode({{"sub", "a"}});
+  const std::string header = korvantis::crypto::base64url_encode(R"({"alg":"HS512","typ":"JWT"})");
+  expect_expired_refusal(header + good.substr(good.find('.')));
+}
+
+TEST_F(AuthServiceTest, SchemeUsesTheTokenUrl) {
+  EXPECT_EQ(AuthService::oauth2_scheme().token_url(), "/auth/token");
+  EXPECT_EQ(AuthService::TOKEN_ALGORITHM, "HS256");
+  EXPECT_EQ(AuthService::TOKEN_EXPIRE_MINUTES(), 15);
+}
+
+TEST(AuthServiceLoad, MissingKeyIsALoadErrorThatCanBeRetried) {
+  korvantis::testing::use_settings("SmartKorvan:\n  auth:\n    token_jwt_expire_minutes: 5\n");
+  try {
+    AuthService::load();
+    FAIL() << "loaded without a key";
+  } catch (const korvantis::KeyError& e) {
+    EXPECT_EQ(e.key(), "auth.token_jwt_secret_key");
+    EXPECT_NE(std::string(e.what()).find("token_jwt_secret_key"), std::string::npos);
+  }
+  EXPECT_THROW(AuthService::token_encode({{"sub", "a"}}), korvantis::KeyError);
+}
+
+TEST(AuthServiceLoad, EmptyKeyIsRefused) {
+  korvantis::testing::use_settings("SmartKorvan:\n  auth:\n    token_jwt_secret_key: ''\n");
+  EXPECT_THROW(AuthService::load(), korvantis::KeyError);
+}
+
+}  // namespace
+}  // namespace korvantis_core
