@@ -64,8 +64,10 @@ struct RefusalCase {
   Kind kind;
 };
 
-std::string flip_last_signature_char(std::string token) {
-  char& c = token.back();
+// The first signature character carries six whole bits, so any change keeps
+// the text well-formed and only the signature differs.
+std::string flip_first_signature_char(std::string token) {
+  char& c = token[token.rfind('.') + 1];
   c = c == 'A' ? 'B' : 'A';
   return token;
 }
@@ -90,7 +92,7 @@ const RefusalCase kRefusals[] = {
     {"AlgLowerCase", [] { return forge(R"({"alg":"hs256"})", valid_payload()); }, Kind::kAlgorithm},
     {"AlgMissing", [] { return forge(R"({"typ":"JWT"})", valid_payload()); }, Kind::kAlgorithm},
     {"OtherKey", [] { return forge(R"({"alg":"HS256"})", valid_payload(), "another-key"); }, Kind::kSignature},
-    {"TamperedSignature", [] { return flip_last_signature_char(forge(R"({"alg":"HS256"})", valid_payload())); },
+    {"TamperedSignature", [] { return flip_first_signature_char(forge(R"({"alg":"HS256"})", valid_payload())); },
      Kind::kSignature},
     {"TruncatedSignature",
      [] {
