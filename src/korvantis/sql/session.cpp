@@ -199,6 +199,15 @@ struct AsyncSession::Impl {
     e.flushed = std::move(values);
   }
 
+  // Whether a flush has anything to send (checked before queries without a coroutine).
+  bool dirty() const {
+    for (const auto& e : entries) {
+      if (e.state == State::kPending || e.state == State::kDeleted) return true;
+      if (e.state == State::kPersistent && current_values(e) != e.flushed) return true;
+    }
+    return false;
+  }
+
   Task<void> flush() {
     check();
     std::vector<Entry*> saves, deletes;
@@ -346,7 +355,7 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
     if (e->state == State::kPersistent) co_return e->object;
     if (e->state == State::kDeleted) co_return nullptr;
   }
-  co_await impl_->flush();
+  if (impl_->dirty()) co_await impl_->flush();
   Select select(table);
   select.where(key_condition(table, key));
   auto result = co_await impl_->run(compile(select, impl_->engine.dialect()), false);
@@ -391,7 +400,7 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
   if (statement.table() != table || !statement.columns().empty() || statement.is_count()) {
     throw InvalidRequestError("scalars() takes a select of whole rows of " + meta.name());
   }
-  co_await impl_->flush();
+  if (impl_->dirty()) co_await impl_->flush();
   auto result = co_await impl_->run(compile(statement, impl_->engine.dialect()), false);
   std::vector<std::shared_ptr<void>> out;
   out.reserve(result.rows.size());
@@ -416,7 +425,7 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
 }
 
 Task<std::vector<std::vector<model::Value>>> AsyncSession::rows(Select statement) {
-  co_await impl_->flush();
+  if (impl_->dirty()) co_await impl_->flush();
   std::vector<TypeKind> types;
   if (statement.is_count()) {
     types.push_back(TypeKind::kBigInteger);
@@ -447,7 +456,7 @@ Task<std::int64_t> AsyncSession::scalar_int(Select statement) {
 }
 
 Task<Result> AsyncSession::execute(Compiled statement) {
-  co_await impl_->flush();
+  if (impl_->dirty()) co_await impl_->flush();
   std::size_t start = statement.sql.find_first_not_of(" \t\r\n(");
   std::string head = statement.sql.substr(start == std::string::npos ? 0 : start, 6);
   for (auto& ch : head) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -463,7 +472,7 @@ Task<Result> AsyncSession::execute(std::string sql, Params params) {
 Task<void> AsyncSession::flush() { co_await impl_->flush(); }
 
 Task<void> AsyncSession::commit() {
-  co_await impl_->flush();
+  if (impl_->dirty()) co_await impl_->flush();
   if (!impl_->conn) {
     impl_->after_commit();
     co_return;
