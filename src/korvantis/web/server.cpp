@@ -395,6 +395,12 @@ struct Server::Impl {
     control.restart();
   }
   void bind();
+  void post_stop() {
+    for (auto& worker : workers) {
+      Worker* w = worker.get();
+      asio::post(w->io, [w, grace = options.shutdown_timeout] { w->begin_stop(grace); });
+    }
+  }
 };
 
 void Server::Impl::bind() {
@@ -434,7 +440,6 @@ std::uint16_t Server::port() const noexcept { return impl_->port; }
 void Server::start() {
   auto& d = *impl_;
   if (d.running) throw std::logic_error("server already started");
-  d.stop_requested = false;
   d.start_control();
   try {
     asio::co_spawn(d.control, d.lifespan.enter(), asio::use_future).get();
@@ -464,7 +469,9 @@ void Server::start() {
     });
     w.thread = std::thread([&w] { w.io.run(); });
   }
+  std::lock_guard lock(d.mutex);
   d.running = true;
+  if (d.stop_requested) d.post_stop();  // a signal that came while starting
   logger().log(log::kInfo, "Serving on http://" + d.options.host + ":" + std::to_string(d.port) + " with " +
                                std::to_string(d.workers.size()) + " worker(s)");
 }
@@ -472,12 +479,9 @@ void Server::start() {
 void Server::stop() {
   auto& d = *impl_;
   std::lock_guard lock(d.mutex);
-  if (!d.running || d.stop_requested) return;
+  if (d.stop_requested) return;
   d.stop_requested = true;
-  for (auto& worker : d.workers) {
-    Worker* w = worker.get();
-    asio::post(w->io, [w, grace = d.options.shutdown_timeout] { w->begin_stop(grace); });
-  }
+  if (d.running) d.post_stop();
 }
 
 void Server::wait() {
@@ -494,7 +498,11 @@ void Server::wait() {
     error = std::current_exception();
   }
   d.end_control();
-  d.running = false;
+  {
+    std::lock_guard lock(d.mutex);
+    d.running = false;
+    d.stop_requested = false;
+  }
   logger().log(log::kInfo, "Server stopped");
   if (error) std::rethrow_exception(error);
 }

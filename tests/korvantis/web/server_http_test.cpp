@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <set>
 #include <thread>
@@ -242,6 +243,23 @@ TEST(Server, LifespanWrapsServingAndGracefulStopFinishesRequestsInFlight) {
   EXPECT_EQ(body_of(c.response()), "done");
   EXPECT_TRUE(idle.closed_by_server());
   server.wait();
+  EXPECT_EQ(events, (std::vector<std::string>{"enter", "leave"}));
+}
+
+TEST(Server, RunStopsGracefullyOnSigterm) {
+  std::vector<std::string> events;
+  std::promise<void> serving;
+  Application app(ApplicationOptions{.lifespan = [&](Application&, Serving s) -> Task<void> {
+    events.push_back("enter");
+    serving.set_value();
+    co_await s.serve();
+    events.push_back("leave");
+  }});
+  Server server(app, ServerOptions{.port = 0, .workers = 2});
+  std::thread runner([&server] { server.run(); });
+  serving.get_future().wait();
+  std::raise(SIGTERM);  // may come while the server is still starting: it must not be lost
+  runner.join();
   EXPECT_EQ(events, (std::vector<std::string>{"enter", "leave"}));
 }
 
