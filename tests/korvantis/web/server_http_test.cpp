@@ -155,12 +155,17 @@ struct BadInput {
 };
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
 
+struct Point {
+  KORVANTIS_MODEL(Point, (std::int64_t, x), (std::int64_t, y))
+};
+
 class ServerBadInput : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(ServerBadInput, GetsAClearReplyAndOthersAreStillServed) {
   Application app;
   app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
   app.router().post("/echo", [](Context& ctx) -> Task<Response> { co_return json_response(ctx.json()); });
+  app.router().post("/point", [](Context& ctx) -> Task<Response> { co_return json_response(ctx.body<Point>()); });
   Server server(app, ServerOptions{.port = 0, .workers = 2, .max_body_bytes = 1024, .max_header_bytes = 2048,
                                    .max_url_bytes = 256});
   server.start();
@@ -197,6 +202,8 @@ const BadInput kBadInputs[] = {
      413},
     {"BadChunkSize", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
     {"InvalidJson", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n{bad}", 422},
+    {"WrongBodyType", "POST /point HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n[1,2]", 422},
+    {"WrongFieldType", "POST /point HTTP/1.1\r\nHost: t\r\nContent-Length: 15\r\n\r\n{\"x\":1,\"y\":\"a\"}", 422},
     {"TruncatedThenClosed", "GET /hel", 0, true},
 };
 
