@@ -370,9 +370,14 @@ struct ServerNotes {
 // close (restart, terminated backend). Reading it tells whether it still lives.
 bool idle_connection_alive(PGconn* c, const ServerNotes& notes) {
   if (notes.fatal || PQstatus(c) != CONNECTION_OK) return false;
-  pollfd p{PQsocket(c), POLLIN, 0};
-  if (::poll(&p, 1, 0) == 0) return true;
-  if (!PQconsumeInput(c)) return false;
+  // read until the socket is drained: a closing server sends its last
+  // message and then the end of the stream, which only a further read sees
+  for (int round = 0; round < 8; ++round) {
+    pollfd p{PQsocket(c), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) break;
+    if (!PQconsumeInput(c)) return false;
+  }
+  PQisBusy(c);  // parses what is buffered: a FATAL notice, say
   while (PGnotify* n = PQnotifies(c)) PQfreemem(n);
   return !notes.fatal && PQstatus(c) == CONNECTION_OK;
 }
@@ -466,24 +471,54 @@ class AsyncPg final : public AsyncConnection {
     conn_ = std::move(c);
     broken_ = false;
     busy_ = false;
+    rollback_in_flight_ = false;
   }
 
   Task<Result> execute(std::string sql, Params params) override {
-    if (!conn_ || (!in_transaction() && !idle_connection_alive(conn_.get(), notes_))) {
-      co_await open();  // dropped while idle (server restart): nothing was sent yet
+    const Control control = control_of(sql);
+    // BEGIN waits for the first statement and travels with it (one round trip)
+    if (control == Control::kBegin && !in_transaction()) {
+      pending_begin_ = true;
+      co_return Result{};
     }
+    if (pending_begin_ && (control == Control::kCommit || control == Control::kRollback)) {
+      pending_begin_ = false;  // nothing was sent: nothing to end
+      co_return Result{};
+    }
+    if (control == Control::kRollback && rollback_in_flight_) co_return Result{};  // ended already
+    if (rollback_in_flight_ && conn_) {
+      PQconsumeInput(conn_.get());  // a failure shows in the status, checked below
+      absorb_rollback();
+    }
+    // Outside a transaction nothing is lost by reopening a connection that
+    // the server dropped while it was idle (restart, terminated backend).
+    const bool open_transaction = !rollback_in_flight_ && server_in_transaction();
+    if (!conn_ || (!open_transaction && !idle_connection_alive(conn_.get(), notes_))) co_await open();
     busy_ = true;  // stays set if the caller abandons the statement halfway
-    Bound bound(params);
-    if (!PQsendQueryParams(conn_.get(), sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
-                           bound.lengths.data(), bound.formats.data(), 0)) {
-      fail(sql);
-    }
     // The socket is watched only while a statement runs, so that an idle
     // connection holds nothing of any event loop and may serve another one.
     BorrowedSocket socket;
     socket.watch(co_await asio::this_coro::executor, PQsocket(conn_.get()));
     std::optional<Clock::time_point> deadline;
     if (settings_->command_timeout) deadline = Clock::now() + *settings_->command_timeout;
+
+    // Pipeline mode lets a statement travel behind a ROLLBACK whose answer is
+    // still on its way and behind its own deferred BEGIN: one round trip.
+    const bool with_begin = pending_begin_;
+    const bool after_rollback = rollback_in_flight_;
+    pending_begin_ = false;
+    const bool pipelined = with_begin || after_rollback || control == Control::kRollback ||
+                           PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF;
+    if (pipelined && PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_.get())) {
+      fail(sql);
+    }
+    if (with_begin && !PQsendQueryParams(conn_.get(), "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) fail(sql);
+    Bound bound(params);
+    if (!PQsendQueryParams(conn_.get(), sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
+                           bound.lengths.data(), bound.formats.data(), 0)) {
+      fail(sql);
+    }
+    if (pipelined && !PQpipelineSync(conn_.get())) fail(sql);
     for (;;) {
       const int flushed = PQflush(conn_.get());
       if (flushed == 0) break;
@@ -491,37 +526,107 @@ class AsyncPg final : public AsyncConnection {
       co_await wait(*socket, asio::posix::descriptor_base::wait_write, deadline, sql);
       if (!PQconsumeInput(conn_.get())) fail(sql);
     }
-    PgResultPtr last;
-    PgResultPtr error;
-    for (;;) {
-      while (PQisBusy(conn_.get())) {
-        co_await wait(*socket, asio::posix::descriptor_base::wait_read, deadline, sql);
-        if (!PQconsumeInput(conn_.get())) fail(sql);
-      }
-      PgResultPtr res(PQgetResult(conn_.get()));
-      if (!res) break;
-      const auto status = PQresultStatus(res.get());
-      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
-        if (!error) error = std::move(res);
-      } else {
-        last = std::move(res);
-      }
+    while (after_rollback && rollback_in_flight_) {
+      co_await until_ready(*socket, deadline, sql);
+      absorb_rollback(false);  // its outcome no longer matters
     }
+    if (control == Control::kRollback && !with_begin) {
+      // Sent: the server ends the transaction and frees its locks now. Its
+      // answer is read with the next statement; a failure there only means a
+      // lost connection, which ends the transaction as well.
+      rollback_in_flight_ = true;
+      busy_ = false;
+      co_return Result{};
+    }
+    Outcome begin;
+    if (with_begin) begin = co_await collect(*socket, deadline, sql);
+    Outcome outcome = co_await collect(*socket, deadline, sql);
+    if (pipelined) co_await end_of_pipeline(*socket, deadline, sql, true);
     busy_ = false;
     if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
-    if (error) co_return read_result(error.get(), conn_.get(), sql);  // throws
-    if (!last) co_return Result{};
-    co_return read_result(last.get(), conn_.get(), sql);
+    if (begin.error) co_return read_result(begin.error.get(), conn_.get(), "BEGIN");  // throws
+    if (outcome.error) co_return read_result(outcome.error.get(), conn_.get(), sql);  // throws
+    if (!outcome.last) co_return Result{};
+    co_return read_result(outcome.last.get(), conn_.get(), sql);
   }
 
+  /// True inside a transaction, also one whose BEGIN waits for its first statement.
   bool in_transaction() const override {
-    if (!conn_) return false;
-    auto s = PQtransactionStatus(conn_.get());
-    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+    if (pending_begin_) return true;
+    if (rollback_in_flight_) return false;
+    return server_in_transaction();
   }
   bool is_broken() const override { return broken_ || busy_ || !conn_ || PQstatus(conn_.get()) != CONNECTION_OK; }
 
  private:
+  enum class Control { kBegin, kCommit, kRollback, kOther };
+
+  static Control control_of(const std::string& sql) {
+    if (sql == "BEGIN") return Control::kBegin;
+    if (sql == "COMMIT") return Control::kCommit;
+    if (sql == "ROLLBACK") return Control::kRollback;
+    return Control::kOther;
+  }
+
+  bool server_in_transaction() const {
+    if (!conn_) return false;
+    auto s = PQtransactionStatus(conn_.get());
+    return s == PQTRANS_INTRANS || s == PQTRANS_INERROR || s == PQTRANS_ACTIVE;
+  }
+
+  struct Outcome {
+    PgResultPtr last;
+    PgResultPtr error;
+  };
+
+  // The results of one query, up to libpq's end-of-query marker.
+  Task<Outcome> collect(asio::posix::stream_descriptor& socket, std::optional<Clock::time_point> deadline,
+                        const std::string& sql) {
+    Outcome out;
+    for (;;) {
+      co_await until_ready(socket, deadline, sql);
+      PgResultPtr res(PQgetResult(conn_.get()));
+      if (!res) break;
+      const auto status = PQresultStatus(res.get());
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+        if (!out.error) out.error = std::move(res);
+      } else if (status != PGRES_PIPELINE_ABORTED) {
+        out.last = std::move(res);
+      }
+    }
+    co_return out;
+  }
+
+  Task<void> until_ready(asio::posix::stream_descriptor& socket, std::optional<Clock::time_point> deadline,
+                         const std::string& sql) {
+    while (PQisBusy(conn_.get())) {
+      co_await wait(socket, asio::posix::descriptor_base::wait_read, deadline, sql);
+      if (!PQconsumeInput(conn_.get())) fail(sql);
+    }
+  }
+
+  // Takes the answers of the ROLLBACK in flight as far as they have come
+  // (result, end of query, pipeline sync) without waiting; once complete, the
+  // connection leaves pipeline mode when `leave`.
+  void absorb_rollback(bool leave = true) {
+    while (rollback_in_flight_ && PQstatus(conn_.get()) == CONNECTION_OK && !PQisBusy(conn_.get())) {
+      PgResultPtr res(PQgetResult(conn_.get()));
+      if (res && PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) {
+        rollback_in_flight_ = false;
+        if (leave) PQexitPipelineMode(conn_.get());
+      }
+    }
+  }
+
+  // Reads a pipeline's sync marker; leaves pipeline mode when `leave`.
+  Task<void> end_of_pipeline(asio::posix::stream_descriptor& socket, std::optional<Clock::time_point> deadline,
+                             const std::string& sql, bool leave) {
+    co_await until_ready(socket, deadline, sql);
+    PgResultPtr sync(PQgetResult(conn_.get()));
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) fail(sql);
+    if (leave && !PQexitPipelineMode(conn_.get())) fail(sql);
+  }
+
   [[noreturn]] void fail(const std::string& sql) {
     broken_ = true;
     busy_ = false;
@@ -566,6 +671,8 @@ class AsyncPg final : public AsyncConnection {
   ServerNotes notes_;
   bool broken_ = false;
   bool busy_ = false;
+  bool pending_begin_ = false;       // BEGIN asked for, to be sent with the next statement
+  bool rollback_in_flight_ = false;  // ROLLBACK sent, its answer not read yet
 };
 
 class PgConnector final : public Connector {

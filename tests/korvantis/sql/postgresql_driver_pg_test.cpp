@@ -18,6 +18,9 @@
 #include "run.hpp"
 #include "support.hpp"
 
+// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace korvantis::sql {
 namespace {
 
@@ -247,6 +250,64 @@ TEST(PostgresqlDriver, ConnectionLostInATransactionIsOperationalAndBroken) {
     EXPECT_TRUE(failed);
     EXPECT_TRUE(a->is_broken());
   }(*conn, *admin));
+}
+
+TEST(PostgresqlDriver, DeferredBeginAndUnawaitedRollbackKeepTransactionsExact) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto conn = connector(url);
+  auto admin = conn->connect();
+  const std::string table = unique_name("tx");
+  admin->execute("CREATE TABLE " + table + " (x integer)", {});
+  run([](Connector& c, Connection& admin, std::string table) -> Task<void> {
+    auto a = co_await c.async_connect();
+    auto count = [&]() -> Task<std::int64_t> {
+      auto r = co_await a->execute("SELECT count(*) FROM " + table, {});
+      co_return integer(r.rows[0][0]);
+    };
+    co_await a->execute("BEGIN", {});
+    EXPECT_TRUE(a->in_transaction());
+    co_await a->execute("COMMIT", {});  // nothing ran: nothing to end
+    EXPECT_FALSE(a->in_transaction());
+
+    co_await a->execute("BEGIN", {});
+    EXPECT_EQ((co_await a->execute("INSERT INTO " + table + " VALUES (1)", {})).rowcount, 1);
+    co_await a->execute("ROLLBACK", {});
+    EXPECT_FALSE(a->in_transaction());
+    // the rollback holds no lock once sent: the table can be locked at once
+    admin.execute("BEGIN", {});
+    admin.execute("SET LOCAL lock_timeout = '10s'", {});
+    admin.execute("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE", {});
+    admin.execute("ROLLBACK", {});
+    EXPECT_EQ(co_await count(), 0);
+
+    co_await a->execute("BEGIN", {});
+    co_await a->execute("INSERT INTO " + table + " VALUES (2)", {});
+    co_await a->execute("COMMIT", {});
+    EXPECT_EQ(co_await count(), 1);
+
+    co_await a->execute("BEGIN", {});
+    bool failed = false;
+    try {
+      co_await a->execute("SELECT * FROM no_such_table_here", {});
+    } catch (const ProgrammingError&) {
+      failed = true;
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(a->in_transaction());
+    co_await a->execute("ROLLBACK", {});
+    EXPECT_EQ(co_await count(), 1);
+    EXPECT_FALSE(a->is_broken());
+
+    // a connection that dies with a rollback in flight comes back at the next statement
+    co_await a->execute("BEGIN", {});
+    const auto pid = integer((co_await a->execute("SELECT pg_backend_pid()", {})).rows[0][0]);
+    co_await a->execute("ROLLBACK", {});
+    admin.execute("SELECT pg_terminate_backend($1)", {pid});
+    wait_backend_gone(admin, pid);
+    EXPECT_EQ(co_await count(), 1);
+    EXPECT_FALSE(a->is_broken());
+  }(*conn, *admin, table));
+  admin->execute("DROP TABLE " + table, {});
 }
 
 TEST(PostgresqlDriver, RejectsUnknownConnectArgs) {
