@@ -146,6 +146,8 @@ void write_json(std::string& out, const json::value& v) {
   }
 }
 
+void write_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
 std::string dump_json(const json::value& value) {
   std::string out;
   write_json(out, value);

@@ -43,6 +43,8 @@ std::string_view reason_phrase(unsigned status_code) noexcept;
 /// for NaN and infinities, which JSON cannot carry.
 void write_json(std::string& out, const json::value& value);
 std::string dump_json(const json::value& value);
+/// Appends `text` as a JSON string (quoted and escaped).
+void write_json_string(std::string& out, std::string_view text);
 
 /// Decodes %XX escapes (and '+' as a blank when `plus_is_space`); a malformed
 /// escape is kept as it is.

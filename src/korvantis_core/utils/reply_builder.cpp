@@ -29,8 +29,30 @@ std::optional<std::string> envelope_name(const std::optional<std::string>& given
   return otherwise;
 }
 
-korvantis::web::Response reply(const json::object& envelope) {
-  return korvantis::web::json_response(envelope, korvantis::web::status::kOk);
+/// Writes an envelope's JSON text straight from its parts, in the key order of
+/// DataResponse and ErrorResponse: no intermediate JSON object, no copy of the
+/// payload (replies are built on every request).
+korvantis::web::Response reply(bool success, std::int64_t code, std::string_view message, std::string_view detail_key,
+                               const json::value& detail, const std::optional<std::string>& name) {
+  korvantis::web::Response res;
+  std::string& out = res.body;
+  out.reserve(128 + message.size());
+  out.append(success ? R"({"success":true,"code":)" : R"({"success":false,"code":)");
+  out.append(std::to_string(code));
+  out.append(R"(,"message":)");
+  korvantis::web::write_json_string(out, message);
+  out.append(",\"");
+  out.append(detail_key);
+  out.append("\":");
+  korvantis::web::write_json(out, detail);
+  out.append(R"(,"name":)");
+  if (name) {
+    korvantis::web::write_json_string(out, *name);
+  } else {
+    out.append("null");
+  }
+  out.push_back('}');
+  return res;
 }
 
 }  // namespace
@@ -84,15 +106,21 @@ ErrorResponse ResponseUtil::error_envelope(ErrorArgs args) {
 }
 
 korvantis::web::Response ResponseUtil::success(SuccessArgs args) {
-  return reply(korvantis::model::dump(success_envelope(std::move(args))));
+  return reply(true, 200, args.message, "data", args.data.value(), envelope_name(args.name, args.data, std::nullopt));
 }
 
 korvantis::web::Response ResponseUtil::failure(FailureArgs args) {
-  return reply(korvantis::model::dump(failure_envelope(std::move(args))));
+  return reply(false, args.code, args.message, "data", args.data.value(),
+               envelope_name(args.name, args.data, std::string()));
 }
 
 korvantis::web::Response ResponseUtil::error(ErrorArgs args) {
-  return reply(korvantis::model::dump(error_envelope(std::move(args))));
+  auto name = envelope_name(args.name, args.error, std::string());
+  if (AppConfig().environment.is_prod) {
+    args.message += kProductionErrorNotice;
+    return reply(false, args.code, args.message, "error", nullptr, name);
+  }
+  return reply(false, args.code, args.message, "error", args.error.value(), name);
 }
 
 }  // namespace korvantis_core
