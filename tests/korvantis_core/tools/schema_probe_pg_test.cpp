@@ -82,6 +82,25 @@ TEST_F(DatabaseCheckerPg, EveryTableGoesToTheFirstTablesSchema) {
   EXPECT_EQ(again.lines(), (std::vector<std::string>{"SmartKorvan:DEBUG  : 所有表已存在，跳过创建"}));
 }
 
+TEST_F(DatabaseCheckerPg, MissingTableAmongExistingOnesIsCreatedAlone) {
+  PG_OR_SKIP();
+  const std::string old_table = unique_name("old"), new_table = unique_name("new");
+  created_ = {"korvantis_a." + old_table, "korvantis_a." + new_table};
+  auto c = DatabaseEngine::instance().get_engine("pg")->connect();
+  c.execute("CREATE TABLE korvantis_a." + old_table + " (id bigint PRIMARY KEY, keep text)");
+  c.execute("INSERT INTO korvantis_a." + old_table + " VALUES (1, 'kept')");
+  c.close();
+  sql::MetaData md;
+  md.add(table(old_table, "korvantis_a"));
+  md.add(table(new_table, "korvantis_a"));
+  LogCapture capture("SmartKorvan");
+  EXPECT_FALSE(run(DatabaseChecker::metadata_to_database(md, "pg")).has_value());
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"SmartKorvan:DEBUG  : 所有表已创建完成"}));
+  EXPECT_TRUE(inspector().has_table(new_table, "korvantis_a"));
+  auto rows = DatabaseEngine::instance().get_engine("pg")->connect().execute("SELECT keep FROM korvantis_a." + old_table);
+  EXPECT_EQ(std::get<std::string>(rows.rows.at(0).at(0)), "kept");
+}
+
 TEST_F(DatabaseCheckerPg, FirstTableWithoutSchemaUsesTheDefaultSchema) {
   PG_OR_SKIP();
   const std::string plain = unique_name("plain"), other = unique_name("other");

@@ -73,6 +73,22 @@ TEST_F(DatabaseCheckerSqlite, CreatesMissingTablesWithoutSchemasAndSkipsViews) {
   EXPECT_EQ(again.lines(), (std::vector<std::string>{"SmartKorvan:DEBUG  : 所有表已存在，跳过创建"}));
 }
 
+TEST_F(DatabaseCheckerSqlite, MissingTableAmongExistingOnesIsCreatedAlone) {
+  auto c = DatabaseEngine::instance().get_engine("main")->connect();
+  c.execute("CREATE TABLE a (id INTEGER PRIMARY KEY, keep TEXT)");
+  c.execute("INSERT INTO a VALUES (1, 'kept')");
+  c.close();
+  sql::MetaData md;
+  md.add(table("a"));
+  md.add(table("b"));
+  LogCapture capture("SmartKorvan");
+  EXPECT_FALSE(run(DatabaseChecker::metadata_to_database(md, "main")).has_value());
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"SmartKorvan:DEBUG  : 所有表已创建完成"}));
+  EXPECT_EQ(tables(), (std::vector<std::string>{"a", "b"}));
+  auto rows = DatabaseEngine::instance().get_engine("main")->connect().execute("SELECT keep FROM a");
+  EXPECT_EQ(std::get<std::string>(rows.rows.at(0).at(0)), "kept");  // the existing table was left alone
+}
+
 TEST_F(DatabaseCheckerSqlite, WithoutAutoCreateReturnsTheCopiesOfAMissingSet) {
   sql::MetaData md;
   md.add(table("a"));
