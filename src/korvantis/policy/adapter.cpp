@@ -1,12 +1,15 @@
+#include <korvantis/policy/adapter.hpp>
+
+#include <utility>
+
 #include <boost/asio/use_awaitable.hpp>
+
 #include <korvantis/base/errors.hpp>
 #include <korvantis/model/field.hpp>
-#include <korvantis/policy/adapter.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/inspect.hpp>
 #include <korvantis/sql/orm.hpp>
 #include <korvantis/sql/statement.hpp>
-#include <utility>
 
 // g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

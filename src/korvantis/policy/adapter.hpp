@@ -1,9 +1,10 @@
 #pragma once
 
-#include <korvantis/base/task.hpp>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <korvantis/base/task.hpp>
 
 namespace korvantis::model {
 class ModelMeta;

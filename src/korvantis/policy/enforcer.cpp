@@ -1,17 +1,19 @@
-#include <fmt/core.h>
+#include <korvantis/policy/enforcer.hpp>
 
 #include <atomic>
 #include <cstdint>
-#include <korvantis/base/errors.hpp>
-#include <korvantis/log/log.hpp>
-#include <korvantis/policy/detail/matcher.hpp>
-#include <korvantis/policy/enforcer.hpp>
-#include <korvantis/policy/role_manager.hpp>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include <fmt/core.h>
+
+#include <korvantis/base/errors.hpp>
+#include <korvantis/log/log.hpp>
+#include <korvantis/policy/detail/matcher.hpp>
+#include <korvantis/policy/role_manager.hpp>
 
 // g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

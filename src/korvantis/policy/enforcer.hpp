@@ -2,13 +2,14 @@
 
 #include <filesystem>
 #include <initializer_list>
-#include <korvantis/base/task.hpp>
-#include <korvantis/policy/adapter.hpp>
-#include <korvantis/policy/model.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <korvantis/base/task.hpp>
+#include <korvantis/policy/adapter.hpp>
+#include <korvantis/policy/model.hpp>
 
 namespace korvantis::policy {
 

@@ -1,4 +1,5 @@
 #include <korvantis/policy/errors.hpp>
+
 #include <utility>
 
 namespace korvantis::policy {

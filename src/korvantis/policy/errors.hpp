@@ -1,7 +1,8 @@
 #pragma once
 
-#include <korvantis/base/errors.hpp>
 #include <string>
+
+#include <korvantis/base/errors.hpp>
 
 namespace korvantis::policy {
 

@@ -1,7 +1,9 @@
-#include <cctype>
 #include <korvantis/policy/detail/matcher.hpp>
-#include <korvantis/policy/role_manager.hpp>
+
+#include <cctype>
 #include <stdexcept>
+
+#include <korvantis/policy/role_manager.hpp>
 
 namespace korvantis::policy::detail {
 

@@ -1,13 +1,15 @@
+#include <korvantis/policy/model.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <korvantis/policy/detail/matcher.hpp>
-#include <korvantis/policy/model.hpp>
 #include <map>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include <korvantis/policy/detail/matcher.hpp>
 
 namespace korvantis::policy {
 

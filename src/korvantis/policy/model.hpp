@@ -2,12 +2,13 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <korvantis/policy/errors.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <korvantis/policy/errors.hpp>
 
 namespace korvantis::policy {
 

@@ -1,5 +1,6 @@
-#include <algorithm>
 #include <korvantis/policy/role_manager.hpp>
+
+#include <algorithm>
 
 namespace korvantis::policy {
 

@@ -81,6 +81,5 @@ korvantis::Task<bool> PermissionEngine::_check_table_exists() {
 
 }  // namespace korvantis_core
 
-KORVANTIS_MODULE("korvantis_core.engine.policy_enforcer", [](korvantis::modules::Module&) {
-  korvantis_core::Logger_::instance();
-});
+KORVANTIS_MODULE("korvantis_core.engine.policy_enforcer",
+                 [](korvantis::modules::Module&) { korvantis_core::Logger_::instance(); });

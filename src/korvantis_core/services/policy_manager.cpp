@@ -47,7 +47,8 @@ std::vector<Permission> permission_rows(const boost::json::object& rules, std::v
       }
       for (const auto& act : actions.get_array()) {
         if (!act.is_string()) {
-          throw korvantis::TypeError(fmt::format("permission_rules[{}][{}] holds an action that is no text", role, obj));
+          throw korvantis::TypeError(
+              fmt::format("permission_rules[{}][{}] holds an action that is no text", role, obj));
         }
         out.push_back({std::string(role), std::string(obj), std::string(act.get_string())});
       }
@@ -58,8 +59,7 @@ std::vector<Permission> permission_rows(const boost::json::object& rules, std::v
 
 }  // namespace
 
-PermissionService::PermissionService()
-    : engine(PermissionEngine::instance()), _enforcer(engine.get_async_enforcer()) {}
+PermissionService::PermissionService() : engine(PermissionEngine::instance()), _enforcer(engine.get_async_enforcer()) {}
 
 korvantis::Task<bool> PermissionService::has_role(std::string user, std::string role) {
   std::vector<std::string> roles = _enforcer.get_implicit_roles_for_user(prefixed(kUser, user));
@@ -70,8 +70,8 @@ korvantis::Task<bool> PermissionService::has_role(std::string user, std::string 
 bool PermissionService::has_permission(std::string_view user, std::string_view obj, std::string_view act) {
   const std::string subject = prefixed(kUser, user);
   if (_enforcer.enforce({subject, obj, act})) return true;
-  throw PermissionException({.message = "非法访问，没有权限授权",
-                             .errors = fmt::format("拒绝 -> {} - {} - {}", user, obj, act)});
+  throw PermissionException(
+      {.message = "非法访问，没有权限授权", .errors = fmt::format("拒绝 -> {} - {} - {}", user, obj, act)});
 }
 
 korvantis::Task<void> PermissionService::add_permission(PermArgs args) {
@@ -135,6 +135,5 @@ korvantis::Task<void> PermissionService::initialize(boost::json::object permissi
 
 }  // namespace korvantis_core
 
-KORVANTIS_MODULE("korvantis_core.services.policy_manager", [](korvantis::modules::Module&) {
-  korvantis_core::Logger_::instance();
-});
+KORVANTIS_MODULE("korvantis_core.services.policy_manager",
+                 [](korvantis::modules::Module&) { korvantis_core::Logger_::instance(); });

@@ -2,6 +2,10 @@
 
 // Adapter cases shared by the SQLite and PostgreSQL tests.
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <korvantis/base/errors.hpp>
@@ -10,9 +14,6 @@
 #include <korvantis/policy/enforcer.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/orm.hpp>
-#include <memory>
-#include <string>
-#include <vector>
 
 #include "run.hpp"
 
@@ -20,14 +21,15 @@ namespace korvantis::policy::testing_rows {
 
 struct PolicyRule {
   KORVANTIS_TABLE(.name = "policy_rule", .registry = "PolicyTest")
-  KORVANTIS_MODEL(PolicyRule, (std::int64_t, id, .primary_key()),
-                  (std::string, ptype, .column(model::col::String(255))),
-                  (std::optional<std::string>, v0, .column(model::col::String(255))),
-                  (std::optional<std::string>, v1, .column(model::col::String(255))),
-                  (std::optional<std::string>, v2, .column(model::col::String(255))),
-                  (std::optional<std::string>, v3, .column(model::col::String(255))),
-                  (std::optional<std::string>, v4, .column(model::col::String(255))),
-                  (std::optional<std::string>, v5, .column(model::col::String(255))))
+  KORVANTIS_MODEL(PolicyRule,
+      (std::int64_t, id, .primary_key()),
+      (std::string, ptype, .column(model::col::String(255))),
+      (std::optional<std::string>, v0, .column(model::col::String(255))),
+      (std::optional<std::string>, v1, .column(model::col::String(255))),
+      (std::optional<std::string>, v2, .column(model::col::String(255))),
+      (std::optional<std::string>, v3, .column(model::col::String(255))),
+      (std::optional<std::string>, v4, .column(model::col::String(255))),
+      (std::optional<std::string>, v5, .column(model::col::String(255))))
 };
 
 struct NoValues {

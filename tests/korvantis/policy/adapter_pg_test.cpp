@@ -1,6 +1,7 @@
+#include <korvantis/policy/adapter.hpp>
+
 #include <gtest/gtest.h>
 
-#include <korvantis/policy/adapter.hpp>
 #include <korvantis/sql/engine.hpp>
 
 #include "adapter_cases.hpp"

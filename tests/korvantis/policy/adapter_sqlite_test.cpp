@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <korvantis/policy/adapter.hpp>
+
+#include <gtest/gtest.h>
 
 #include "adapter_cases.hpp"
 #include "run.hpp"

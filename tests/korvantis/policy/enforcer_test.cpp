@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include <korvantis/policy/enforcer.hpp>
 
 #include <atomic>
-#include <korvantis/policy/enforcer.hpp>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "run.hpp"
 #include "support.hpp"

@@ -1,8 +1,10 @@
+#include <korvantis/policy/model.hpp>
+
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <korvantis/policy/enforcer.hpp>
-#include <korvantis/policy/model.hpp>
-#include <string>
 
 #include "run.hpp"
 #include "support.hpp"

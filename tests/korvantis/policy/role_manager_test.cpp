@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <korvantis/policy/role_manager.hpp>
+
+#include <gtest/gtest.h>
 
 namespace korvantis::policy {
 namespace {
