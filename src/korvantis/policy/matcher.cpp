@@ -282,7 +282,7 @@ Matcher::Value Matcher::eval(std::uint32_t index, EvalContext& c) const {
       std::string_view domain = n.args.size() > 2 ? eval(n.args[2], c).text : std::string_view();
       if (name1 == name2) return {true, true, {}};
       const RoleManager& rm = *c.roles[n.index];
-      if (!c.cache) return {true, rm.has_link(name1, name2, domain), {}};
+      if (!c.cache || c.role_calls++ == 0) return {true, rm.has_link(name1, name2, domain), {}};
       for (const auto& reach : *c.cache) {
         if (reach.role_type == n.index && reach.name == name1 && reach.domain == domain) {
           for (const std::string* r : reach.names) {

@@ -4,66 +4,91 @@
 
 namespace korvantis::policy {
 
+namespace {
+
+template <class Names>
+auto& node_of(Names& names, std::string_view name) {
+  auto it = names.find(name);
+  if (it == names.end()) {
+    it = names.emplace(std::string(name), typename Names::mapped_type{}).first;
+    it->second.name = &it->first;  // node-based map: key and value stay where they are
+  }
+  return it->second;
+}
+
+}  // namespace
+
 void RoleManager::clear() noexcept {
+  default_domain_.clear();
   domains_.clear();
   links_ = 0;
 }
 
-const std::string* RoleManager::intern(Names& names, std::string_view name) {
-  auto it = names.find(name);
-  if (it == names.end()) it = names.emplace(std::string(name), std::vector<const std::string*>{}).first;
-  return &it->first;  // node-based map: the key's address stays put
-}
-
 void RoleManager::add_link(std::string_view name1, std::string_view name2, std::string_view domain) {
-  auto d = domains_.find(domain);
-  if (d == domains_.end()) d = domains_.emplace(std::string(domain), Names{}).first;
-  Names& names = d->second;
-  const std::string* role = intern(names, name2);
-  intern(names, name1);
-  auto& roles = names.find(name1)->second;
-  if (std::find(roles.begin(), roles.end(), role) != roles.end()) return;
-  roles.push_back(role);
+  Names* names = &default_domain_;
+  if (!domain.empty()) {
+    auto d = domains_.find(domain);
+    if (d == domains_.end()) d = domains_.emplace(std::string(domain), Names{}).first;
+    names = &d->second;
+  }
+  const Node* role = &node_of(*names, name2);
+  Node& holder = node_of(*names, name1);
+  if (std::find(holder.roles.begin(), holder.roles.end(), role) != holder.roles.end()) return;
+  holder.roles.push_back(role);
   ++links_;
 }
 
-const std::vector<const std::string*>* RoleManager::direct(std::string_view name, std::string_view domain) const {
-  auto d = domains_.find(domain);
-  if (d == domains_.end()) return nullptr;
-  auto it = d->second.find(name);
-  return it == d->second.end() ? nullptr : &it->second;
+const RoleManager::Node* RoleManager::find(std::string_view name, std::string_view domain) const {
+  const Names* names = &default_domain_;
+  if (!domain.empty()) {
+    auto d = domains_.find(domain);
+    if (d == domains_.end()) return nullptr;
+    names = &d->second;
+  }
+  auto it = names->find(name);
+  return it == names->end() ? nullptr : &it->second;
+}
+
+bool RoleManager::walk(const Node& start, std::string_view target, std::vector<const Node*>& seen) {
+  // `seen` doubles as the queue; role sets are small, a linear check beats a hash set.
+  seen.clear();
+  for (const Node* r : start.roles) {
+    if (r != &start && std::find(seen.begin(), seen.end(), r) == seen.end()) seen.push_back(r);
+    if (!target.empty() && *r->name == target) return true;
+  }
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    for (const Node* r : seen[i]->roles) {
+      if (r == &start || std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
+      seen.push_back(r);
+      if (!target.empty() && *r->name == target) return true;
+    }
+  }
+  return false;
 }
 
 void RoleManager::reachable(std::string_view name, std::string_view domain,
                             std::vector<const std::string*>& out) const {
   out.clear();
-  const auto* first = direct(name, domain);
-  if (!first) return;
-  // Breadth first; `out` doubles as the queue and the visited list (role sets are small).
-  auto seen = [&](const std::string* r) { return *r == name || std::find(out.begin(), out.end(), r) != out.end(); };
-  for (const std::string* r : *first) {
-    if (!seen(r)) out.push_back(r);
-  }
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto* next = direct(*out[i], domain);
-    if (!next) continue;
-    for (const std::string* r : *next) {
-      if (!seen(r)) out.push_back(r);
-    }
-  }
+  const Node* start = find(name, domain);
+  if (!start) return;
+  thread_local std::vector<const Node*> seen;
+  walk(*start, {}, seen);
+  for (const Node* n : seen) out.push_back(n->name);
 }
 
 bool RoleManager::has_link(std::string_view name1, std::string_view name2, std::string_view domain) const {
   if (name1 == name2) return true;
-  std::vector<const std::string*> roles;
-  reachable(name1, domain, roles);
-  return std::any_of(roles.begin(), roles.end(), [&](const std::string* r) { return *r == name2; });
+  if (name2.empty()) return false;  // no role has an empty name
+  const Node* start = find(name1, domain);
+  if (!start) return false;
+  thread_local std::vector<const Node*> seen;
+  return walk(*start, name2, seen);
 }
 
 std::vector<std::string> RoleManager::get_roles(std::string_view name, std::string_view domain) const {
   std::vector<std::string> out;
-  if (const auto* roles = direct(name, domain)) {
-    for (const std::string* r : *roles) out.push_back(*r);
+  if (const Node* n = find(name, domain)) {
+    for (const Node* r : n->roles) out.push_back(*r->name);
   }
   return out;
 }

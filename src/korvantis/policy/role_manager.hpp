@@ -33,11 +33,18 @@ class RoleManager {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  using Names = std::unordered_map<std::string, std::vector<const std::string*>, Hash, std::equal_to<>>;
-  const std::vector<const std::string*>* direct(std::string_view name, std::string_view domain) const;
-  const std::string* intern(Names& names, std::string_view name);
+  // One name of a domain and the roles it holds directly; links are pointers,
+  // so that following them hashes nothing.
+  struct Node {
+    const std::string* name = nullptr;
+    std::vector<const Node*> roles{};
+  };
+  using Names = std::unordered_map<std::string, Node, Hash, std::equal_to<>>;
+  const Node* find(std::string_view name, std::string_view domain) const;
+  /// Breadth-first walk from `start`; stops early when `target` is reached.
+  static bool walk(const Node& start, std::string_view target, std::vector<const Node*>& seen);
 
-  // domain -> name -> roles held directly; role names point at keys of the same map.
+  Names default_domain_;  // the domain "" (models without domains), found without a lookup
   std::unordered_map<std::string, Names, Hash, std::equal_to<>> domains_;
   std::size_t links_ = 0;
 };

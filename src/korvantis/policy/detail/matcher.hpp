@@ -28,6 +28,7 @@ struct EvalContext {
     std::vector<const std::string*> names;
   };
   std::vector<Reach>* cache = nullptr;
+  std::size_t role_calls = 0;  ///< the cache pays off from the second role check of a request on
 };
 
 class Matcher {
