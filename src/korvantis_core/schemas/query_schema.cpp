@@ -1,0 +1,234 @@
+#include <korvantis_core/schemas/query_schema.hpp>
+
+#include <limits>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include <korvantis/modules/module.hpp>
+
+namespace korvantis_core {
+
+namespace model = korvantis::model;
+
+namespace {
+
+// The flat members of a request, validated by the model layer; conditions are
+// read by hand below because a condition is one of two shapes.
+struct RequestInput {
+  KORVANTIS_MODEL(RequestInput,
+    (std::optional<std::string>, type),
+    (std::optional<std::vector<json::value>>, conditions),
+    (std::optional<std::vector<std::string>>, fields),
+    (std::optional<std::vector<QueryOrderBy>>, orderby),
+    (std::optional<std::int64_t>, page, .ge(0)),
+    (std::optional<std::int64_t>, size, .ge(0)),
+    (bool, paging, .default_value(false)))
+};
+
+struct GroupInput {
+  KORVANTIS_MODEL(GroupInput,
+    (std::string, type),
+    (std::vector<json::value>, conditions))
+};
+
+bool is_group(const json::object& o) { return o.contains("type") || o.contains("conditions"); }
+
+std::vector<Condition> read_conditions(const std::vector<json::value>& items, model::Issues& issues,
+                                       const model::PathNode* at);
+
+Condition read_condition(const json::value& item, model::Issues& issues, const model::PathNode* at, bool& ok) {
+  const json::object* o = item.if_object();
+  if (o && is_group(*o)) {
+    GroupInput group{};
+    if (!model::detail::read_model(GroupInput::korvantis_meta(), &group, item, issues, at)) {
+      ok = false;
+      return Condition::unconverted(item);
+    }
+    model::PathNode list{at, "conditions", 0, false};
+    QueryLogicOperation logic;
+    logic.type = std::move(group.type);
+    const std::size_t before = issues.errors().size();
+    logic.conditions = read_conditions(group.conditions, issues, &list);
+    if (issues.errors().size() != before) ok = false;
+    return Condition(std::move(logic));
+  }
+  // Anything else must be a comparison; its errors name the missing members.
+  QuerySimpleCondition simple{};
+  if (!model::detail::read_model(QuerySimpleCondition::korvantis_meta(), &simple, item, issues, at)) {
+    ok = false;
+    return Condition::unconverted(item);
+  }
+  return Condition(std::move(simple));
+}
+
+std::vector<Condition> read_conditions(const std::vector<json::value>& items, model::Issues& issues,
+                                       const model::PathNode* at) {
+  std::vector<Condition> out;
+  out.reserve(items.size());
+  std::int64_t i = 0;
+  for (const json::value& item : items) {
+    model::PathNode node{at, {}, i++, true};
+    bool ok = true;
+    out.push_back(read_condition(item, issues, &node, ok));
+  }
+  return out;
+}
+
+json::value condition_json(const Condition& c);
+
+json::object group_json(const QueryLogicOperation& g) {
+  json::object o;
+  if (g.type) o["type"] = *g.type;
+  if (g.conditions) {
+    json::array a;
+    for (const Condition& c : *g.conditions) a.push_back(condition_json(c));
+    o["conditions"] = std::move(a);
+  }
+  return o;
+}
+
+json::value condition_json(const Condition& c) {
+  if (const auto* s = c.simple()) return model::to_json(*s);
+  if (const auto* g = c.logic()) return group_json(*g);
+  return *c.raw();
+}
+
+}  // namespace
+
+Condition::Condition(QuerySimpleCondition simple) : node_(std::move(simple)) {}
+
+Condition::Condition(QueryLogicOperation logic)
+    : node_(std::make_shared<const QueryLogicOperation>(std::move(logic))) {}
+
+Condition Condition::unconverted(json::value raw) {
+  Condition c;
+  c.node_ = std::move(raw);
+  return c;
+}
+
+Condition Condition::from_mapping(const json::value& value) {
+  const json::object* o = value.if_object();
+  if (!o) return unconverted(value);
+  if (o->contains("field") && o->contains("op") && o->contains("val")) {
+    try {
+      return Condition(model::validate<QuerySimpleCondition>(value));
+    } catch (const model::ValidationError&) {
+      return unconverted(value);
+    }
+  }
+  if (o->contains("type") && o->contains("conditions")) {
+    model::ValidateOptions options;
+    model::Issues issues(options);
+    bool ok = true;
+    Condition c = read_condition(value, issues, nullptr, ok);
+    return ok ? c : unconverted(value);
+  }
+  return unconverted(value);
+}
+
+const QueryLogicOperation* Condition::logic() const noexcept {
+  const auto* p = std::get_if<std::shared_ptr<const QueryLogicOperation>>(&node_);
+  return p ? p->get() : nullptr;
+}
+
+namespace {
+
+// Adds the paging failures to `issues`; true when there were none.
+bool check_paging_into(const std::optional<std::int64_t>& page, const std::optional<std::int64_t>& size,
+                       const json::value& input, model::Issues& issues) {
+  bool ok = true;
+  auto negative = [&](std::string_view name, std::int64_t v) {
+    model::PathNode node{nullptr, name, 0, false};
+    json::object ctx;
+    ctx["ge"] = 0;
+    issues.add(&node, "greater_than_equal", "Input should be greater than or equal to 0", std::move(ctx), v);
+    ok = false;
+  };
+  if (page && *page < 0) negative("page", *page);
+  if (size && *size < 0) negative("size", *size);
+  if (ok && page && size && *page > 1 && *size > 0 &&
+      *page - 1 > std::numeric_limits<std::int64_t>::max() / *size) {
+    model::PathNode node{nullptr, "page", 0, false};
+    issues.add(&node, "value_error", "Value error, page and size give an offset beyond 64 bits", {},
+               input.is_null() ? json::value(*page) : input);
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+void check_paging(const std::optional<std::int64_t>& page, const std::optional<std::int64_t>& size) {
+  model::ValidateOptions options;
+  model::Issues issues(options);
+  if (!check_paging_into(page, size, nullptr, issues)) {
+    throw model::ValidationError("QueryRequest", std::move(issues.errors()));
+  }
+}
+
+QueryRequest QueryRequest::from_json(const json::value& input) {
+  model::ValidateOptions options;
+  model::Issues issues(options);
+  RequestInput flat{};
+  QueryRequest request;
+  if (model::detail::read_model(RequestInput::korvantis_meta(), &flat, input, issues, nullptr)) {
+    request.type = std::move(flat.type);
+    if (flat.conditions) {
+      model::PathNode node{nullptr, "conditions", 0, false};
+      request.conditions = read_conditions(*flat.conditions, issues, &node);
+    }
+    request.fields = std::move(flat.fields);
+    request.orderby = std::move(flat.orderby);
+    request.page = flat.page;
+    request.size = flat.size;
+    request.paging = flat.paging;
+    check_paging_into(request.page, request.size, nullptr, issues);
+  } else if (flat.conditions) {
+    // Report the conditions' own failures alongside the others.
+    model::PathNode node{nullptr, "conditions", 0, false};
+    read_conditions(*flat.conditions, issues, &node);
+  }
+  if (!issues.empty()) throw model::ValidationError("QueryRequest", std::move(issues.errors()));
+  return request;
+}
+
+json::object QueryRequest::to_json() const {
+  json::object o = group_json(*this);
+  if (fields) {
+    json::array a;
+    for (const auto& f : *fields) a.emplace_back(f);
+    o["fields"] = std::move(a);
+  }
+  if (orderby) {
+    json::array a;
+    for (const auto& ob : *orderby) a.push_back(model::to_json(ob));
+    o["orderby"] = std::move(a);
+  }
+  if (page) o["page"] = *page;
+  if (size) o["size"] = *size;
+  o["paging"] = paging;
+  return o;
+}
+
+Paging::Paging(PagingArgs args) : page_(args.page), size_(args.size), rows_(std::move(args.rows)) {}
+
+json::object Paging::to_json() const {
+  json::object o;
+  o.reserve(4);
+  o["page"] = page_;
+  o["size"] = size_;
+  if (total_) {
+    o["total"] = *total_;
+  } else {
+    o["total"] = nullptr;
+  }
+  o["rows"] = rows_;
+  return o;
+}
+
+void load_query_schema() {}
+
+}  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.schemas.query_schema", [](korvantis::modules::Module&) {});
