@@ -1,0 +1,122 @@
+#include <korvantis_core/schemas/query_schema.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace json = boost::json;
+namespace km = korvantis::model;
+
+namespace korvantis_core {
+namespace {
+
+TEST(QueryRequest, ReadsEveryMember) {
+  const auto q = QueryRequest::from_json(json::parse(R"({"type":"and","conditions":[
+      {"field":"a","op":"=","val":1},{"type":"OR","conditions":[{"field":"b","op":"in","val":[1,2]}]}],
+      "fields":["a","b"],"orderby":[{"field":"a","order":"desc"},{"field":"b"}],"page":2,"size":10,"paging":true})"));
+  ASSERT_TRUE(q.type && q.conditions);
+  EXPECT_EQ(*q.type, "and");
+  ASSERT_EQ(q.conditions->size(), 2u);
+  ASSERT_NE((*q.conditions)[0].simple(), nullptr);
+  EXPECT_EQ((*q.conditions)[0].simple()->val, json::value(1));
+  ASSERT_NE((*q.conditions)[1].logic(), nullptr);
+  EXPECT_EQ((*q.conditions)[1].logic()->conditions->size(), 1u);
+  EXPECT_EQ(q.fields->size(), 2u);
+  EXPECT_EQ((*q.orderby)[1].order, "asc");
+  EXPECT_EQ(q.page, 2);
+  EXPECT_EQ(q.size, 10);
+  EXPECT_TRUE(q.paging);
+}
+
+TEST(QueryRequest, EverythingIsOptional) {
+  const auto q = QueryRequest::from_json(json::parse("{}"));
+  EXPECT_FALSE(q.type || q.conditions || q.fields || q.orderby || q.page || q.size);
+  EXPECT_FALSE(q.paging);
+}
+
+struct BadCase {
+  std::string name;
+  std::string body;
+  std::string loc;   // joined by "."
+  std::string type;
+  friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::vector<BadCase>& bad_cases() {
+  static const std::vector<BadCase> cases = {
+      {"NotAnObject", "[1]", "", "model_type"},
+      {"TypeNotText", R"({"type":1})", "type", "string_type"},
+      {"ConditionsNotList", R"({"conditions":{"field":"a"}})", "conditions", "list_type"},
+      {"ConditionNotObject", R"({"conditions":[3]})", "conditions.0", "model_type"},
+      {"ConditionMissingOp", R"({"conditions":[{"field":"a","val":1}]})", "conditions.0.op", "missing"},
+      {"ConditionMissingVal", R"({"conditions":[{"field":"a","op":"="}]})", "conditions.0.val", "missing"},
+      {"FieldNotText", R"({"conditions":[{"field":1,"op":"=","val":1}]})", "conditions.0.field", "string_type"},
+      {"NestedGroupMissingType", R"({"conditions":[{"conditions":[]}]})", "conditions.0.type", "missing"},
+      {"DeepConditionError", R"({"conditions":[{"type":"or","conditions":[{"field":"a","op":[],"val":1}]}]})",
+       "conditions.0.conditions.0.op", "string_type"},
+      {"FieldsNotTexts", R"({"fields":["a",2]})", "fields.1", "string_type"},
+      {"OrderByMissingField", R"({"orderby":[{"order":"desc"}]})", "orderby.0.field", "missing"},
+      {"PageNotInteger", R"({"page":"x"})", "page", "int_type"},
+      {"NegativePage", R"({"page":-1})", "page", "greater_than_equal"},
+      {"NegativeSize", R"({"size":-5})", "size", "greater_than_equal"},
+      {"OffsetOverflows", R"({"page":9223372036854775807,"size":2})", "page", "value_error"},
+      {"SizeBeyond64Bits", R"({"size":18446744073709551615})", "size", "less_than_equal"},
+      {"PagingNotBool", R"({"paging":"maybe"})", "paging", "bool_type"},
+  };
+  return cases;
+}
+
+class QueryRequestRefuses : public ::testing::TestWithParam<BadCase> {};
+
+std::string joined(const std::vector<km::LocItem>& loc) {
+  std::string out;
+  for (const auto& item : loc) {
+    if (!out.empty()) out += ".";
+    out += std::holds_alternative<std::string>(item) ? std::get<std::string>(item)
+                                                      : std::to_string(std::get<std::int64_t>(item));
+  }
+  return out;
+}
+
+TEST_P(QueryRequestRefuses, WithLocationAndType) {
+  try {
+    QueryRequest::from_json(json::parse(GetParam().body));
+    FAIL() << "accepted";
+  } catch (const km::ValidationError& e) {
+    ASSERT_FALSE(e.details().empty());
+    bool found = false;
+    for (const auto& d : e.details()) {
+      if (joined(d.loc) == GetParam().loc && d.type == GetParam().type) found = true;
+    }
+    EXPECT_TRUE(found) << json::serialize(e.errors());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, QueryRequestRefuses, ::testing::ValuesIn(bad_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(QueryRequest, ZeroAndLargeButSafePagesAreAccepted) {
+  EXPECT_NO_THROW(QueryRequest::from_json(json::parse(R"({"page":0,"size":0})")));
+  EXPECT_NO_THROW(QueryRequest::from_json(json::parse(R"({"page":9223372036854775807,"size":1})")));
+  EXPECT_NO_THROW(QueryRequest::from_json(json::parse(R"({"page":9223372036854775807,"size":0})")));
+  EXPECT_THROW(check_paging(std::int64_t{3}, std::int64_t{-1}), km::ValidationError);
+  EXPECT_THROW(check_paging(std::int64_t{4611686018427387905}, std::int64_t{2}), km::ValidationError);
+  EXPECT_NO_THROW(check_paging(std::int64_t{4611686018427387904}, std::int64_t{2}));
+}
+
+TEST(QueryRequest, JsonFormRoundTrips) {
+  const char* text = R"({"type":"AND","conditions":[{"field":"a","op":"=","val":null},)"
+                     R"({"type":"OR","conditions":[]}],"fields":["a"],"orderby":[{"field":"a","order":"desc"}],)"
+                     R"("page":1,"size":5,"paging":false})";
+  EXPECT_EQ(json::serialize(QueryRequest::from_json(json::parse(text)).to_json()), text);
+}
+
+TEST(Paging, JsonForm) {
+  Paging p(PagingArgs{.page = 2, .size = 10, .rows = json::array{json::object{{"id", "1"}}}});
+  EXPECT_EQ(json::serialize(p.to_json()), R"({"page":2,"size":10,"total":null,"rows":[{"id":"1"}]})");
+  p.set_total(11);
+  EXPECT_EQ(json::serialize(p.to_json()), R"({"page":2,"size":10,"total":11,"rows":[{"id":"1"}]})");
+}
+
+}  // namespace
+}  // namespace korvantis_core
