@@ -477,6 +477,13 @@ Task<void> AsyncSession::commit() {
     impl_->after_commit();
     co_return;
   }
+  if (!impl_->conn->in_transaction()) {
+    // Only reads ran (SQLite reads open no transaction): nothing to commit.
+    co_await impl_->conn->close();
+    impl_->conn.reset();
+    impl_->after_commit();
+    co_return;
+  }
   std::exception_ptr error;
   try {
     co_await impl_->conn->commit();
