@@ -5,9 +5,14 @@
 #include <korvantis/base/errors.hpp>
 #include <korvantis/crypto/bcrypt.hpp>
 #include <korvantis/crypto/jwt.hpp>
+#include <korvantis/model/value.hpp>
 #include <korvantis/modules/register.hpp>
+#include <korvantis/sql/session.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
 #include <korvantis_core/exception/error_types.hpp>
+#include <korvantis_core/services/policy_manager.hpp>
+#include <korvantis_core/services/record_store.hpp>
+#include <korvantis_core/services/session_provider.hpp>
 
 namespace korvantis_core {
 
@@ -60,7 +65,50 @@ std::string valid_utf8_prefix(std::string_view bytes) {
   return out;
 }
 
+// The "id" claim as an integer: an integer number, or text of decimal digits.
+std::int64_t id_of(const json::value& claim) {
+  if (claim.is_int64()) return claim.get_int64();
+  if (claim.is_uint64() && claim.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(claim.get_uint64());
+  }
+  if (claim.is_string()) {
+    const std::string_view text = claim.get_string();
+    std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+    bool ok = !digits.empty() && digits.size() <= 19;
+    for (char c : digits) ok = ok && c >= '0' && c <= '9';
+    if (ok) {
+      try {
+        return std::stoll(std::string(text));
+      } catch (const std::out_of_range&) {
+      }
+    }
+  }
+  throw korvantis::ValueError("token claim \"id\" is not an integer");
+}
+
+[[noreturn]] void invalid_token(std::optional<std::string> detail = std::nullopt) {
+  throw AuthException({.message = "用户token不合法", .errors = std::move(detail)});
+}
+
 }  // namespace
+
+korvantis::Task<RequestSession> open_request_session(std::string database_config_name) {
+  RequestSession scope;
+  scope.provider = std::make_shared<SessionProvider>(DBEngineService::get_async_session(database_config_name));
+  scope.session = co_await scope.provider->next();
+  co_return scope;
+}
+
+korvantis::Task<void> close_request_session(RequestSession& scope) {
+  // The endpoint's own failure goes on to the handlers from the web layer.
+  if (scope.provider) co_await scope.provider->finish(nullptr);
+}
+
+korvantis::web::Dependency<RequestSession> session_dependency(std::string database_config_name) {
+  return korvantis::web::Dependency<RequestSession>(
+      [name = std::move(database_config_name)](korvantis::web::Context&) { return open_request_session(name); },
+      [](RequestSession& scope, std::exception_ptr) { return close_request_session(scope); }, "session");
+}
 
 void AuthService::load() { token_settings(); }
 
@@ -114,6 +162,97 @@ json::object AuthService::token_decode(std::string_view token) {
   } catch (const korvantis::crypto::JwtError&) {
     throw AuthException({.message = "用户token已失效，请重新登录"});
   }
+}
+
+std::shared_ptr<PermissionService> AuthService::get_permission() { return std::make_shared<PermissionService>(); }
+
+const korvantis::web::Dependency<std::shared_ptr<PermissionService>>& AuthService::permission_dependency() {
+  static const korvantis::web::Dependency<std::shared_ptr<PermissionService>> dependency(
+      [](korvantis::web::Context&) { return get_permission(); }, "get_permission");
+  return dependency;
+}
+
+const korvantis::web::Dependency<RequestSession>& AuthService::auth_session() {
+  static const korvantis::web::Dependency<RequestSession> dependency = session_dependency(DBEngineService::kAuth);
+  return dependency;
+}
+
+korvantis::Task<std::shared_ptr<AuthUserResponse>> AuthService::get_current_user(
+    std::string token, std::shared_ptr<korvantis::sql::AsyncSession> db) {
+  std::shared_ptr<AuthUserResponse> user;
+  try {
+    const json::object claims = token_decode(token);
+    const json::value* id = claims.if_contains("id");
+    if (id == nullptr || id->is_null()) invalid_token();
+    user = co_await DataService::read<AuthUser, AuthUserResponse>(*db, id_of(*id));
+    const json::value* sub = claims.if_contains("sub");
+    if (sub == nullptr || !sub->is_string() || sub->get_string() != user->username) invalid_token();
+  } catch (const AuthException&) {
+    throw;
+  } catch (const std::exception& e) {
+    invalid_token(e.what());
+  }
+  co_return user;
+}
+
+const korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>>& AuthService::current_user() {
+  static const korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>> dependency(
+      [](korvantis::web::Context& ctx) -> korvantis::Task<std::shared_ptr<AuthUserResponse>> {
+        std::string token = co_await ctx.get(oauth2_scheme().dependency());
+        RequestSession& db = co_await ctx.get(auth_session());
+        co_return co_await get_current_user(std::move(token), db.session);
+      },
+      "get_current_user");
+  return dependency;
+}
+
+void AuthService::logout() {}
+
+std::string AuthService::refresh(const AuthUserResponse& user) {
+  return token_encode(json::object{{"sub", user.username}, {"id", std::to_string(user.auth_user_id)}});
+}
+
+korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::AsyncSession> db,
+                                                AuthLogin auth_login) {
+  std::string token;
+  try {
+    QueryRequest query;
+    query.type = "AND";
+    query.conditions = std::vector<Condition>{
+        Condition::from_mapping(json::object{{"field", "username"}, {"op", "="}, {"val", auth_login.username}})};
+    query.paging = false;
+    auto first = co_await DataService::query_first<AuthUser>(*db, std::move(query));
+    auto* found = std::get_if<std::shared_ptr<AuthUser>>(&first);
+    std::shared_ptr<AuthUser> auth_user = found != nullptr ? *found : nullptr;
+    // An unknown name and a wrong password get the same answer.
+    const bool verified =
+        auth_user != nullptr && co_await AuthService::verify_password_async(auth_login.password, auth_user->password);
+    if (!verified) throw LoginException({.message = "登录失败，错误的用户名或密码。"});
+    if (!auth_user->is_active) throw LoginException({.message = "登录失败，账户未激活或被锁定。"});
+    const korvantis::model::DateTime now = korvantis::model::DateTime::now();
+    auth_user->last_login = now;
+    json::object changes{{"last_login", now.iso()}};
+    auth_user = co_await DataService::update<AuthUser>(*db, auth_user->auth_user_id, std::move(changes));
+    token = AuthService::token_encode(
+        json::object{{"sub", auth_user->username}, {"id", std::to_string(auth_user->auth_user_id)}});
+  } catch (const LoginException&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw LoginException({.message = "登录失败", .errors = std::string(e.what())});
+  }
+  co_return token;
+}
+
+korvantis::Task<void> AuthService::modify_password(std::shared_ptr<korvantis::sql::AsyncSession> db,
+                                                   AuthPassword password_model, AuthUser auth_user) {
+  if (!co_await AuthService::verify_password_async(password_model.old_password, auth_user.password)) {
+    throw AuthException({.message = "原始密码不正确"});
+  }
+  std::string hashed = co_await AuthService::hash_password_async(password_model.new_password);
+  json::object changes{{"password", std::move(hashed)}};
+  auto row = co_await DataService::db_update<AuthUser>(*db, auth_user.auth_user_id, std::move(changes));
+  if (!row) throw AuthException({.message = "修改密码失败"});
+  co_await db->commit();
 }
 
 }  // namespace korvantis_core

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,9 +11,41 @@
 
 #include <korvantis/base/json.hpp>
 #include <korvantis/base/task.hpp>
+#include <korvantis/web/dependency.hpp>
 #include <korvantis/web/security.hpp>
+#include <korvantis_core/models/auth_tables.hpp>
+
+namespace korvantis::sql {
+class AsyncSession;
+}
 
 namespace korvantis_core {
+
+class SessionProvider;
+class PermissionService;
+
+/// One request's session on a named database, as a request dependency hands
+/// it out: opened when the dependency is evaluated, closed once the endpoint
+/// is done. Nothing commits it but its user.
+struct RequestSession {
+  std::shared_ptr<SessionProvider> provider;
+  std::shared_ptr<korvantis::sql::AsyncSession> session;
+
+  korvantis::sql::AsyncSession& operator*() const noexcept { return *session; }
+  korvantis::sql::AsyncSession* operator->() const noexcept { return session.get(); }
+};
+
+/// Opens a session on the enabled database entry `database_config_name`.
+/// Throws korvantis::KeyError when no enabled entry has that name.
+korvantis::Task<RequestSession> open_request_session(std::string database_config_name);
+/// Closes the session of `scope` (once; later calls do nothing).
+korvantis::Task<void> close_request_session(RequestSession& scope);
+
+/// A request dependency opening a session on the enabled database entry
+/// `database_config_name` (DBEngineService::get_async_session) and closing it
+/// after the endpoint, also when the endpoint failed. Fails with
+/// korvantis::KeyError when no enabled entry has that name.
+korvantis::web::Dependency<RequestSession> session_dependency(std::string database_config_name);
 
 namespace json = korvantis::json;
 
@@ -62,6 +95,48 @@ class AuthService {
   /// wrong signature, expired, no "exp") raises AuthException
   /// "用户token已失效，请重新登录" without detail.
   static json::object token_decode(std::string_view token);
+
+  // ---- request-time operations ---------------------------------------------
+
+  /// A new permission service; every one consults the one process-wide policy.
+  static std::shared_ptr<PermissionService> get_permission();
+  /// get_permission as a request dependency (one service per request).
+  static const korvantis::web::Dependency<std::shared_ptr<PermissionService>>& permission_dependency();
+
+  /// The "Auth" session of a request (DBEngineService::get_auth_async_session).
+  static const korvantis::web::Dependency<RequestSession>& auth_session();
+
+  /// The user of `token`, read afresh through `db` by the token's "id"; its
+  /// user name must equal the token's "sub". `is_active` is not consulted.
+  /// Raises AuthException "用户token已失效，请重新登录" for a refused token,
+  /// "用户token不合法" without detail for a missing "id" or another user name,
+  /// and "用户token不合法" with the caught error's text as detail for any other
+  /// failure (an "id" that is no integer, no such user, a database error).
+  static korvantis::Task<std::shared_ptr<AuthUserResponse>> get_current_user(
+      std::string token, std::shared_ptr<korvantis::sql::AsyncSession> db);
+  /// get_current_user as a request dependency: the token from oauth2_scheme(),
+  /// the session from auth_session(). Evaluated once per request.
+  static const korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>>& current_user();
+
+  /// Does nothing: a token stays valid until its "exp".
+  static void logout();
+  /// A new token (default lifetime) for `user`, an identity the caller has
+  /// proven (the current user of the request), with the claims of login.
+  static std::string refresh(const AuthUserResponse& user);
+
+  /// Checks the user name and password, records the login time (committing
+  /// `db`) and returns a token with "sub", "id" and "exp". Raises
+  /// LoginException "登录失败，错误的用户名或密码。" for an unknown name or a wrong
+  /// password, "登录失败，账户未激活或被锁定。" for an inactive user with the right
+  /// password, and "登录失败" with the caught error's text as detail otherwise.
+  static korvantis::Task<std::string> login(std::shared_ptr<korvantis::sql::AsyncSession> db, AuthLogin auth_login);
+
+  /// Replaces the stored hash of `auth_user` after checking the old password,
+  /// and commits `db`. Raises AuthException "原始密码不正确" for a wrong old
+  /// password and "修改密码失败" when the user's row is gone (nothing committed).
+  /// `auth_user` is not changed.
+  static korvantis::Task<void> modify_password(std::shared_ptr<korvantis::sql::AsyncSession> db,
+                                               AuthPassword password_model, AuthUser auth_user);
 };
 
 }  // namespace korvantis_core
