@@ -8,11 +8,27 @@
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/modules/module.hpp>
+#include <korvantis/modules/register.hpp>
+#include <korvantis_core/tools/type_discovery.hpp>
 #include <korvantis_core/logger/journal_.hpp>
 #include "support.hpp"
 
 namespace korvantis_core {
 namespace {
+
+// A router package as a host application writes one.
+AuthRouter& scanned_router() {
+  static AuthRouter router(AuthRouterOptions{.auth_obj = "doc", .auth_act = "read"},
+                           korvantis::web::RouterOptions{.prefix = "/docs"});
+  return router;
+}
+
+KORVANTIS_MODULE("guarded_scan.docs", [](korvantis::modules::Module& m) {
+  scanned_router().get("/{id}", [](korvantis::web::Context&) -> korvantis::Task<korvantis::web::Response> {
+    co_return korvantis::web::text_response("doc");
+  });
+  m.bind("router", scanned_router());
+});
 
 namespace web = korvantis::web;
 using korvantis::Task;
@@ -152,6 +168,11 @@ TEST_F(Declaration, FailuresLeaveNoRouteButKeepTheNewValues) {
 TEST_F(Declaration, ScannerFindsTheRouterByItsClass) {
   EXPECT_EQ(korvantis::modules::class_of<AuthRouter>().name(), "AuthRouter");
   EXPECT_EQ(korvantis::modules::class_of<AuthRouter>().module(), "korvantis_core.auth.guarded_endpoints");
+  ScanResult found = ClassScanner::find_classes_instances("guarded_scan", korvantis::modules::class_of<AuthRouter>());
+  ASSERT_EQ(found.keys(), std::vector<std::string>{"guarded_scan.docs.router"});
+  AuthRouter* router = found.find("guarded_scan.docs.router")->as<AuthRouter>();
+  ASSERT_EQ(router, &scanned_router());
+  EXPECT_EQ(router->data_rules().size(), 1u);  // declared while the scan loaded the module
 }
 
 TEST_F(Declaration, RuleLookupTakesTheFirstMatchOfTheMethod) {
