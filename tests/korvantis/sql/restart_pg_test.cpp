@@ -5,9 +5,18 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +137,49 @@ TEST(PgRestart, TransactionCutByARestartFailsClearlyAndLeavesThePoolSound) {
     co_await c.close();  // broken: dropped, not pooled
   }(async, server));
   EXPECT_EQ(run(select_one(async)), 1);
+}
+
+struct Load {
+  std::atomic<int> before{0}, after{0}, operational{0}, other{0}, done{0};
+  std::atomic<bool> restarted{false};
+};
+
+// Runs select_one until 20 of its answers came after the restart.
+Task<void> load_worker(AsyncEngine& engine, Load& load) {
+  int mine_after = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mine_after < 20 && std::chrono::steady_clock::now() < deadline) {
+    const bool late = load.restarted.load();
+    try {
+      co_await select_one(engine);
+      (late ? load.after : load.before)++;
+      if (late) ++mine_after;
+    } catch (const OperationalError&) {
+      ++load.operational;
+    } catch (...) {
+      ++load.other;
+    }
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+  ++load.done;
+}
+
+TEST(PgRestart, RestartUnderLoadGivesOperationalErrorsOnlyAndRecovers) {
+  LOCAL_SERVER_OR_SKIP(server);
+  AsyncEngine engine(server.url(), {.pool_size = 8, .max_overflow = 0, .pool_timeout = std::chrono::seconds(5)});
+  constexpr int kWorkers = 16;
+  Load load;
+  boost::asio::io_context io;
+  for (int w = 0; w < kWorkers; ++w) boost::asio::co_spawn(io, load_worker(engine, load), boost::asio::detached);
+  std::thread loop([&] { io.run(); });
+  while (load.before.load() < 100) std::this_thread::yield();
+  EXPECT_TRUE(server.stop());
+  EXPECT_TRUE(server.start());
+  load.restarted = true;
+  loop.join();
+  EXPECT_EQ(load.done.load(), kWorkers);
+  EXPECT_EQ(load.after.load(), kWorkers * 20);  // every worker is served again
+  EXPECT_EQ(load.other.load(), 0);              // failures while down are OperationalError, nothing else
 }
 
 }  // namespace
