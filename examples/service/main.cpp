@@ -7,18 +7,14 @@
 #include <filesystem>
 #include <iostream>
 
-#include <korvantis/sql/orm.hpp>
 #include <korvantis/web/application.hpp>
 #include <korvantis/web/server.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
-#include <korvantis_core/exception/fault_hooks.hpp>
 #include <korvantis_core/logger/journal_.hpp>
-#include <korvantis_core/tools/schema_probe.hpp>
 
 #include "notes.hpp"
 
 namespace web = korvantis::web;
-using korvantis::Task;
 using korvantis_core::logging;
 
 int main() {
@@ -27,20 +23,8 @@ int main() {
     // The default settings keep their SQLite files under data/.
     std::filesystem::create_directories("data");
 
-    web::Application app(web::ApplicationOptions{
-        .title = config.webapp.name,
-        .description = config.webapp.name + "接口文档",
-        .version = config.webapp.version,
-        .lifespan = [](web::Application&, web::Serving serving) -> Task<void> {
-          // Missing tables are created before the first request.
-          co_await korvantis_core::DatabaseChecker::metadata_to_database(
-              korvantis::sql::Registry::of(example::kDatabase).metadata(), example::kDatabase);
-          co_await serving.serve();
-        }});
-    app.include_router(example::make_router());
-    korvantis_core::register_exception_handlers(app);
-
-    web::Server server(app, web::ServerOptions{.host = config.webapp.host,
+    auto app = example::make_application();
+    web::Server server(*app, web::ServerOptions{.host = config.webapp.host,
                                                 .port = config.webapp.port,
                                                 .workers = config.webapp.workers,
                                                 .max_body_bytes = config.webapp.max_body_bytes});

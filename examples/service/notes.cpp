@@ -8,10 +8,13 @@
 #include <korvantis/sql/orm.hpp>
 #include <korvantis/sql/session.hpp>
 #include <korvantis/web/errors.hpp>
+#include <korvantis_core/config/settings_loader.hpp>
+#include <korvantis_core/exception/fault_hooks.hpp>
 #include <korvantis_core/schemas/query_schema.hpp>
 #include <korvantis_core/services/record_store.hpp>
 #include <korvantis_core/services/session_provider.hpp>
 #include <korvantis_core/tools/filter_compiler.hpp>
+#include <korvantis_core/tools/schema_probe.hpp>
 #include <korvantis_core/utils/reply_builder.hpp>
 #include <korvantis_core/utils/serial_minter.hpp>
 
@@ -139,6 +142,23 @@ web::Router make_router() {
   mount<Category, CategoryCreate, CategoryUpdate>(router, "/categories");
   mount<Note, NoteCreate, NoteUpdate>(router, "/notes");
   return router;
+}
+
+std::unique_ptr<web::Application> make_application() {
+  const auto& config = korvantis_core::AppConfig();
+  auto app = std::make_unique<web::Application>(web::ApplicationOptions{
+      .title = config.webapp.name,
+      .description = config.webapp.name + "接口文档",
+      .version = config.webapp.version,
+      .lifespan = [](web::Application&, web::Serving serving) -> Task<void> {
+        // Missing tables are created before the first request.
+        co_await korvantis_core::DatabaseChecker::metadata_to_database(
+            korvantis::sql::Registry::of(kDatabase).metadata(), kDatabase);
+        co_await serving.serve();
+      }});
+  app->include_router(make_router());
+  korvantis_core::register_exception_handlers(*app);
+  return app;
 }
 
 }  // namespace example

@@ -7,7 +7,10 @@
 #include <optional>
 #include <string>
 
+#include <memory>
+
 #include <korvantis/model/model.hpp>
+#include <korvantis/web/application.hpp>
 #include <korvantis/web/router.hpp>
 
 namespace example {
@@ -61,5 +64,10 @@ struct NoteUpdate {
 /// The routes under /api: /categories and /notes, each with POST "",
 /// GET/PUT/DELETE "/{id}" and POST "/query".
 korvantis::web::Router make_router();
+
+/// The service's application: title and version from the settings, the
+/// routes, the central exception handlers, and a lifespan that creates the
+/// missing tables before serving.
+std::unique_ptr<korvantis::web::Application> make_application();
 
 }  // namespace example

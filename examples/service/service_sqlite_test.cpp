@@ -1,0 +1,111 @@
+#include "notes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <korvantis/web/test_client.hpp>
+
+#include "support.hpp"
+
+namespace json = boost::json;
+namespace web = korvantis::web;
+
+namespace example {
+namespace {
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto db = (dir_.path() / "example.db").string();
+    korvantis::testing::use_settings(R"(SmartKorvan:
+  webapp: {name: Example test, version: 0.0.1, host: 127.0.0.1, port: 8000, workers: 1}
+  environment: {model: dev, model_desc: development, journal_level: INFO, journal_level_desc: info, is_prod: false}
+  routers: []
+  storage:
+    database:
+      - {name: Example, url: "sqlite:///)" + db + R"(", echo: false}
+    redis: []
+    disk: []
+  auth:
+    token_jwt_secret_key: a-test-key-that-is-long-enough-for-hs256
+    token_jwt_expire_minutes: 30
+    password_hash_cost: 4
+    rebuild_auth_rule: false
+    default_admin_roles: [admin]
+    default_admin_users: [admin]
+  generate_snowflake: {instance_id: 1, epoch_time: 1704067200000}
+)");
+    app_ = make_application();
+    client_ = std::make_unique<web::TestClient>(*app_, web::TestClientOptions{.lifespan = true});
+  }
+
+  json::object post(const std::string& path, std::string_view body) {
+    auto r = client_->post(path, json::parse(body));
+    EXPECT_EQ(r.status, 200u);
+    return r.json().as_object();
+  }
+
+  korvantis::testing::TempDir dir_;
+  std::unique_ptr<web::Application> app_;
+  std::unique_ptr<web::TestClient> client_;
+};
+
+TEST_F(Service, CreateReadUpdateQueryDelete) {
+  auto created = post("/api/notes", R"({"title":"first","rank":2})");
+  ASSERT_TRUE(created.at("success").as_bool()) << json::serialize(created);
+  ASSERT_TRUE(created.at("success").as_bool());
+  const auto& data = created.at("data").as_object();
+  ASSERT_TRUE(data.at("note_id").is_string());  // 64-bit ids travel as text
+  const std::string id(data.at("note_id").as_string());
+  EXPECT_EQ(data.at("created").as_string().size(), 19u);
+
+  auto read = client_->get("/api/notes/" + id).json();
+  EXPECT_EQ(read.at("data").at("title"), json::value("first"));
+
+  auto updated = client_->put("/api/notes/" + id, json::parse(R"({"rank":7})")).json();
+  EXPECT_EQ(updated.at("data").at("rank"), json::value(7));
+  EXPECT_EQ(updated.at("data").at("title"), json::value("first"));
+
+  post("/api/notes", R"({"title":"second"})");
+  auto page = post("/api/notes/query",
+                   R"({"type":"AND","conditions":[{"field":"rank","op":">","val":0}],"page":1,"size":1,"paging":true})");
+  EXPECT_EQ(page.at("name"), json::value("Paging"));
+  EXPECT_EQ(page.at("data").at("total"), json::value(1));
+  EXPECT_EQ(page.at("data").at("rows").as_array().at(0).at("note_id"), json::value(id));
+
+  EXPECT_TRUE(client_->delete_("/api/notes/" + id).json().at("success").as_bool());
+  auto gone = client_->get("/api/notes/" + id).json();
+  EXPECT_EQ(gone.at("code"), json::value(404));
+  EXPECT_EQ(gone.at("message").as_string(), "要读取的数据不存在「Note」,请确认 primary_id 真实存在");
+}
+
+TEST_F(Service, InvalidQueriesAre422WithFieldMessages) {
+  auto bad = post("/api/notes/query", R"({"conditions":[{"field":"title","val":1}],"page":-1,"size":"x"})");
+  EXPECT_EQ(bad.at("code"), json::value(422));
+  EXPECT_EQ(json::serialize(bad.at("error")),
+            R"([{"field":"page","message":"值不能小于 0"},{"field":"size","message":"必须是整数"},)"
+            R"({"field":"op","message":"该字段为必填项"}])");
+  auto overflow = post("/api/notes/query", R"({"page":9223372036854775807,"size":2})");
+  EXPECT_EQ(overflow.at("code"), json::value(422));
+}
+
+TEST_F(Service, QueryLanguageFailuresAnswerAsUnexpected) {
+  auto r = post("/api/notes/query", R"({"type":"AND","conditions":[{"field":"nope\"; --","op":"=","val":1}]})");
+  EXPECT_EQ(r.at("code"), json::value(500));
+  EXPECT_EQ(r.at("error"), json::value("Field 'nope\"; --' not found in model Note"));
+  auto op = post("/api/notes/query", R"({"type":"AND","conditions":[{"field":"title","op":"between","val":1}]})");
+  EXPECT_EQ(op.at("error"), json::value("Unsupported operator: BETWEEN"));
+}
+
+TEST_F(Service, CategoriesAreNumberedByTheDatabase) {
+  auto a = post("/api/categories", R"({"name":"work"})");
+  EXPECT_EQ(a.at("data").at("category_id"), json::value("1"));
+  auto dup = post("/api/categories", R"({"name":"work"})");
+  EXPECT_FALSE(dup.at("success").as_bool());
+  auto note = post("/api/notes", R"({"title":"filed","category_id":1})");
+  EXPECT_EQ(note.at("data").at("category_id"), json::value("1"));
+}
+
+}  // namespace
+}  // namespace example
