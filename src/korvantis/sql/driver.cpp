@@ -11,6 +11,13 @@ namespace korvantis::sql {
 
 Connection::~Connection() = default;
 AsyncConnection::~AsyncConnection() = default;
+AsyncConnection::Inline AsyncConnection::execute_inline(const std::string&, const Params&, Result&, bool) {
+  return Inline::kNotRun;
+}
+Task<void> AsyncConnection::finish(Result&) {
+  throw InterfaceError("This connection has no statement to finish");
+  co_return;
+}
 Connector::~Connector() = default;
 
 namespace {

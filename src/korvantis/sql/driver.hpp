@@ -55,6 +55,16 @@ class AsyncConnection {
   virtual ~AsyncConnection();
   /// As Connection::execute, awaited on the caller's executor.
   virtual Task<Result> execute(std::string sql, Params params) = 0;
+
+  enum class Inline { kNotRun, kDone, kUnfinished };
+  /// Runs the statement on the calling thread when that needs no waiting (an
+  /// embedded database whose statement is quick): kDone with `out` filled.
+  /// kUnfinished: started, and finish(out) must be awaited next. kNotRun:
+  /// nothing was done, use execute(). Result column names are filled only when
+  /// `names` is true. The default runs nothing.
+  virtual Inline execute_inline(const std::string& sql, const Params& params, Result& out, bool names);
+  /// Completes the statement that execute_inline() left kUnfinished.
+  virtual Task<void> finish(Result& out);
   virtual bool in_transaction() const = 0;
   virtual bool is_broken() const = 0;
   /// True when the connection may only be used on the event loop that opened

@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include <korvantis/log/log.hpp>
+#include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
@@ -151,6 +152,19 @@ struct EngineState {
     }
     sync_free.notify_one();
     lock.unlock();
+  }
+
+  // An idle connection usable on `loop`, or none.
+  std::unique_ptr<AsyncConnection> take_idle(const void* loop) {
+    std::lock_guard lock(async_mutex);
+    for (auto it = async_idle.begin(); it != async_idle.end(); ++it) {
+      if (!it->conn->bound_to_loop() || it->loop == loop) {
+        auto conn = std::move(it->conn);
+        async_idle.erase(it);
+        return conn;
+      }
+    }
+    return nullptr;
   }
 
   Task<std::unique_ptr<AsyncConnection>> async_acquire(const void* loop) {
@@ -422,9 +436,47 @@ Task<AsyncEngineConnection> AsyncEngine::connect() {
   auto lease = std::make_unique<detail::AsyncLease>();
   lease->state = state_;
   lease->loop = current_loop(ex);
-  lease->conn = co_await state_->async_acquire(lease->loop);
+  lease->conn = state_->take_idle(lease->loop);
+  if (!lease->conn) lease->conn = co_await state_->async_acquire(lease->loop);
   co_return AsyncEngineConnection(std::move(lease));
 }
+
+// ---- synchronous steps for sessions ------------------------------------------
+
+namespace detail {
+
+std::optional<AsyncEngineConnection> EngineAccess::connect_now(AsyncEngine& engine, const void* loop) {
+  auto conn = engine.state_->take_idle(loop);
+  if (!conn) return std::nullopt;
+  auto lease = std::make_unique<AsyncLease>();
+  lease->state = engine.state_;
+  lease->loop = loop;
+  lease->conn = std::move(conn);
+  return AsyncEngineConnection(std::move(lease));
+}
+
+AsyncConnection::Inline EngineAccess::execute_inline(AsyncEngineConnection& conn, const std::string& sql,
+                                                     const Params& params, const std::vector<std::string>& param_columns,
+                                                     Result& out) {
+  auto& c = live(conn.lease_);
+  auto& state = *conn.lease_->state;
+  // Echoed once it ran (or failed): a driver that runs nothing here is echoed by execute().
+  AsyncConnection::Inline how;
+  try {
+    how = c.execute_inline(sql, params, out, false);
+  } catch (...) {
+    state.echo_statement(sql, params, &param_columns);
+    throw;
+  }
+  if (how != AsyncConnection::Inline::kNotRun) {
+    state.echo_statement(sql, params, &param_columns);
+  }
+  return how;
+}
+
+Task<void> EngineAccess::finish(AsyncEngineConnection& conn, Result& out) { co_await live(conn.lease_).finish(out); }
+
+}  // namespace detail
 
 Task<void> AsyncEngine::dispose() {
   std::deque<EngineState::AsyncIdle> closing;

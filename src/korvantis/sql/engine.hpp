@@ -29,6 +29,7 @@ namespace detail {
 struct EngineState;
 struct SyncLease;
 struct AsyncLease;
+struct EngineAccess;
 }  // namespace detail
 
 /// A pooled blocking connection. Returned to its pool when destroyed or
@@ -78,6 +79,7 @@ class AsyncEngineConnection {
 
  private:
   friend class AsyncEngine;
+  friend struct detail::EngineAccess;
   explicit AsyncEngineConnection(std::unique_ptr<detail::AsyncLease> lease);
   std::unique_ptr<detail::AsyncLease> lease_;
 };
@@ -121,6 +123,7 @@ class AsyncEngine {
   Task<void> dispose();
 
  private:
+  friend struct detail::EngineAccess;
   std::shared_ptr<detail::EngineState> state_;
 };
 

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <exception>
 #include <list>
 #include <map>
 #include <optional>
 #include <unordered_map>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/errors.hpp>
@@ -20,6 +26,9 @@
 namespace korvantis::sql {
 namespace {
 
+using detail::EngineAccess;
+using Factory = std::shared_ptr<void> (*)();
+
 enum class State { kPending, kPersistent, kDeleted, kGone };
 
 struct Entry {
@@ -27,7 +36,11 @@ struct Entry {
   TablePtr table;
   std::shared_ptr<void> object;
   State state = State::kPending;
-  std::vector<model::Value> flushed{};    // column values the database holds in this transaction
+  // Column values the database holds in this transaction. A loaded row keeps
+  // the fetched row instead, converted only when a flush or check needs it.
+  std::vector<model::Value> flushed{};
+  Row fetched{};
+  Factory factory = nullptr;  // set while `fetched` stands for `flushed`
   std::optional<std::vector<model::Value>> committed{};  // as of the last commit, when this transaction changed them
   std::string key{};
   bool inserted_in_transaction = false;
@@ -101,12 +114,121 @@ Expr key_condition(const TablePtr& table, const std::vector<model::Value>& pk) {
   return Expr::and_(std::move(terms));
 }
 
-void load_row(const Entry& e, const Row& row) {
-  const auto& fields = e.meta->fields();
-  const auto& cols = e.table->columns();
+void load_into(const model::ModelMeta& meta, const Table& table, void* object, const Row& row) {
+  const auto& fields = meta.fields();
+  const auto& cols = table.columns();
   for (std::size_t i = 0; i < fields.size() && i < row.size(); ++i) {
-    fields[i].ops.set(fields[i], e.object.get(), from_datum(row[i], cols[i].type.kind));
+    fields[i].ops.set(fields[i], object, from_datum(row[i], cols[i].type.kind));
   }
+}
+
+void load_row(const Entry& e, const Row& row) { load_into(*e.meta, *e.table, e.object.get(), row); }
+
+// The values an object reads back after loading the fetched row: those of a
+// fresh object loaded the same way.
+const std::vector<model::Value>& snapshot(Entry& e) {
+  if (e.factory) {
+    auto scratch = e.factory();
+    load_into(*e.meta, *e.table, scratch.get(), e.fetched);
+    e.flushed.clear();
+    e.flushed.reserve(e.meta->fields().size());
+    for (const auto& f : e.meta->fields()) e.flushed.push_back(f.get(scratch.get()));
+    e.factory = nullptr;
+    e.fetched = Row{};
+  }
+  return e.flushed;
+}
+
+bool changed(Entry& e) {
+  const auto& before = snapshot(e);
+  const auto& fields = e.meta->fields();
+  if (before.size() != fields.size()) return true;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].get(e.object.get()) != before[i]) return true;
+  }
+  return false;
+}
+
+std::size_t key_count(const Table& table) {
+  std::size_t n = 0;
+  for (const auto& c : table.columns()) n += c.primary_key ? 1 : 0;
+  return n;
+}
+
+// SELECT of a whole row by primary key: the SQL text and parameter columns
+// (params left empty) of one table, dialect and schema are built once per
+// thread; `params` gets the key. A NULL key part compiles into `scratch`.
+const Compiled& key_select(const TablePtr& table, const Dialect& dialect, const std::vector<model::Value>& pk,
+                           Params& params, Compiled& scratch) {
+  struct Shape {
+    TablePtr table;
+    const Dialect* dialect;
+    std::optional<std::string> schema;
+    Compiled text;
+  };
+  thread_local std::deque<Shape> shapes;  // stable references; one per table and dialect
+  const auto& cols = table->columns();
+  params.clear();
+  params.reserve(pk.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < cols.size() && k < pk.size(); ++i) {
+    if (!cols[i].primary_key) continue;
+    params.push_back(to_datum(pk[k++], cols[i].type.kind));
+    if (std::holds_alternative<std::monostate>(params.back())) {  // IS NULL: not the usual shape
+      Select select(table);
+      select.where(key_condition(table, pk));
+      scratch = compile(select, dialect);
+      params = std::move(scratch.params);
+      scratch.params.clear();
+      return scratch;
+    }
+  }
+  auto schema = table->schema();
+  Shape* slot = nullptr;
+  for (auto& shape : shapes) {
+    if (shape.table == table && shape.dialect == &dialect) {
+      if (shape.schema == schema) return shape.text;
+      slot = &shape;
+    }
+  }
+  Select select(table);
+  select.where(key_condition(table, pk));
+  auto compiled = compile(select, dialect);
+  compiled.params.clear();
+  if (!slot) slot = &shapes.emplace_back(Shape{table, &dialect, {}, {}});
+  slot->schema = std::move(schema);
+  slot->text = std::move(compiled);
+  return slot->text;
+}
+
+// The identity map's key: a model and its primary key bytes.
+struct IdKey {
+  const model::ModelMeta* meta;
+  std::string key;
+};
+struct IdView {
+  const model::ModelMeta* meta;
+  std::string_view key;
+};
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(const IdView& k) const noexcept {
+    return std::hash<std::string_view>{}(k.key) ^ (std::hash<const void*>{}(k.meta) << 1);
+  }
+  std::size_t operator()(const IdKey& k) const noexcept { return (*this)(IdView{k.meta, k.key}); }
+};
+struct IdEqual {
+  using is_transparent = void;
+  static IdView view(const IdKey& k) { return IdView{k.meta, k.key}; }
+  static IdView view(const IdView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return view(a).meta == view(b).meta && view(a).key == view(b).key;
+  }
+};
+
+const void* loop_of(const boost::asio::any_io_executor& ex) {
+  return &boost::asio::query(ex, boost::asio::execution::context);
 }
 
 }  // namespace
@@ -117,12 +239,32 @@ struct AsyncSession::Impl {
   AsyncEngine& engine;
   std::optional<AsyncEngineConnection> conn;
   std::list<Entry> entries;
+  // Entries by object, built on first need: loading rows does not index them.
+  // It holds a subset of `entries`, so equal sizes mean it is complete.
   std::unordered_map<const void*, Entry*> by_object;
-  std::unordered_map<const model::ModelMeta*, std::unordered_map<std::string, Entry*>> by_key;
-  std::unordered_map<std::string, Entry*>& keys(const model::ModelMeta* meta) { return by_key[meta]; }
+  std::unordered_map<IdKey, Entry*, IdHash, IdEqual> by_key;
+
+  std::unordered_map<const void*, Entry*>& objects() {
+    if (by_object.size() != entries.size()) {
+      by_object.reserve(entries.size());
+      for (auto& e : entries) by_object.emplace(e.object.get(), &e);
+    }
+    return by_object;
+  }
+  Entry* known(const model::ModelMeta* meta, std::string_view key) {
+    auto it = by_key.find(IdView{meta, key});
+    return it == by_key.end() ? nullptr : it->second;
+  }
+  // Drops e's key, when the map gives it to e.
+  void unkey(const Entry& e) {
+    auto it = by_key.find(IdView{e.meta, e.key});
+    if (it != by_key.end() && it->second == &e) by_key.erase(it);
+  }
+  void set_key(Entry& e) { by_key.insert_or_assign(IdKey{e.meta, e.key}, &e); }
   std::size_t next_order = 0;
   bool failed = false;
   std::string failure;
+  std::exception_ptr pending_error;
 
   void check() const {
     if (failed) {
@@ -154,6 +296,59 @@ struct AsyncSession::Impl {
     std::rethrow_exception(error);
   }
 
+  enum class Now { kNotRun, kDone, kUnfinished, kFailed };
+
+  // run() without a coroutine where the connection allows it: an idle pooled
+  // connection and a driver that runs the statement inline (SQLite). Anything
+  // else is left to run_rest().
+  Now run_now(const std::string& sql, const Params& params, const std::vector<std::string>& param_columns, bool writes,
+              Result& out, const void* loop) {
+    check();
+    if (!conn) {
+      conn = EngineAccess::connect_now(engine, loop);
+      if (!conn) return Now::kNotRun;
+    }
+    if (!conn->in_transaction() && (writes || engine.dialect().kind() != Dialect::Kind::kSqlite)) return Now::kNotRun;
+    try {
+      switch (EngineAccess::execute_inline(*conn, sql, params, param_columns, out)) {
+        case AsyncConnection::Inline::kNotRun: return Now::kNotRun;
+        case AsyncConnection::Inline::kDone: return Now::kDone;
+        case AsyncConnection::Inline::kUnfinished: return Now::kUnfinished;
+      }
+    } catch (const std::exception& e) {
+      pending_error = std::current_exception();
+      failed = true;
+      failure = e.what();
+    }
+    return Now::kFailed;
+  }
+
+  // Completes what run_now() left: `out` holds what it produced so far.
+  Task<Result> run_rest(Now how, Compiled statement, bool writes, Result out) {
+    if (how == Now::kNotRun) co_return co_await run(std::move(statement), writes);
+    if (how == Now::kDone) co_return out;
+    std::exception_ptr error = std::exchange(pending_error, nullptr);
+    if (how == Now::kUnfinished) {
+      try {
+        co_await EngineAccess::finish(*conn, out);
+        co_return out;
+      } catch (const std::exception& e) {
+        error = std::current_exception();
+        failed = true;
+        failure = e.what();
+      }
+    }
+    co_await drop_connection();
+    std::rethrow_exception(error);
+  }
+
+  // Gives back a connection with no transaction to roll back; false when there is one.
+  bool drop_now() {
+    if (conn && conn->in_transaction()) return false;
+    conn.reset();
+    return true;
+  }
+
   // Rolls back and gives the connection back; one that cannot roll back is discarded.
   Task<void> drop_connection() {
     if (!conn) co_return;
@@ -165,21 +360,21 @@ struct AsyncSession::Impl {
   }
 
   Entry* find(const void* object) {
-    auto it = by_object.find(object);
-    return it == by_object.end() ? nullptr : it->second;
+    auto& index = objects();
+    auto it = index.find(object);
+    return it == index.end() ? nullptr : it->second;
   }
 
   void forget(Entry* e) {
     by_object.erase(e->object.get());
-    if (!e->key.empty()) {
-      auto& map = keys(e->meta);
-      auto it = map.find(e->key);
-      if (it != map.end() && it->second == e) map.erase(it);
-    }
+    if (!e->key.empty()) unkey(*e);
     entries.remove_if([e](const Entry& x) { return &x == e; });
   }
 
-  Entry& adopt(const model::ModelMeta& meta, TablePtr table, std::shared_ptr<void> object, State state) {
+  // `index`: keep the object index complete (a loaded row leaves it to objects()).
+  Entry& adopt(const model::ModelMeta& meta, TablePtr table, std::shared_ptr<void> object, State state,
+               bool index = true) {
+    bool complete = by_object.size() == entries.size();
     Entry e;
     e.meta = &meta;
     e.table = std::move(table);
@@ -188,22 +383,34 @@ struct AsyncSession::Impl {
     e.order = next_order++;
     entries.push_back(std::move(e));
     Entry& ref = entries.back();
-    by_object[ref.object.get()] = &ref;
+    if (index && complete) by_object[ref.object.get()] = &ref;
     return ref;
   }
 
   void mark_persistent(Entry& e, std::vector<model::Value> values, std::string key = {}) {
     e.state = State::kPersistent;
     e.key = key.empty() ? identity_key(*e.table, key_values(*e.table, values)) : std::move(key);
-    keys(e.meta)[e.key] = &e;
+    set_key(e);
     e.flushed = std::move(values);
+    e.factory = nullptr;
+    e.fetched = Row{};
+  }
+
+  // A row just loaded into e's object: the row itself stands for its snapshot.
+  void mark_fetched(Entry& e, Row row, std::string key, Factory factory, bool keyed = true) {
+    e.state = State::kPersistent;
+    e.key = std::move(key);
+    if (keyed) set_key(e);
+    e.flushed.clear();
+    e.fetched = std::move(row);
+    e.factory = factory;
   }
 
   // Whether a flush has anything to send (checked before queries without a coroutine).
-  bool dirty() const {
-    for (const auto& e : entries) {
+  bool dirty() {
+    for (auto& e : entries) {
       if (e.state == State::kPending || e.state == State::kDeleted) return true;
-      if (e.state == State::kPersistent && current_values(e) != e.flushed) return true;
+      if (e.state == State::kPersistent && changed(e)) return true;
     }
     return false;
   }
@@ -214,7 +421,7 @@ struct AsyncSession::Impl {
     for (auto& e : entries) {
       if (e.state == State::kPending) saves.push_back(&e);
       if (e.state == State::kDeleted) deletes.push_back(&e);
-      if (e.state == State::kPersistent && current_values(e) != e.flushed) saves.push_back(&e);
+      if (e.state == State::kPersistent && changed(e)) saves.push_back(&e);
     }
     if (saves.empty() && deletes.empty()) co_return;
     // Parents before children: rank tables by their foreign keys.
@@ -271,16 +478,16 @@ struct AsyncSession::Impl {
           co_await drop_connection();
           throw InvalidRequestError(failure);
         }
-        keys(e->meta).erase(e->key);
+        unkey(*e);
         if (!e->committed) e->committed = std::move(e->flushed);
         mark_persistent(*e, std::move(values));
       }
     }
     for (Entry* e : deletes) {
-      Delete del{e->table, key_condition(e->table, key_values(*e->table, e->flushed))};
+      Delete del{e->table, key_condition(e->table, key_values(*e->table, snapshot(*e)))};
       co_await run(compile(del, dialect));
       e->state = State::kGone;
-      keys(e->meta).erase(e->key);
+      unkey(*e);
     }
   }
 
@@ -300,10 +507,10 @@ struct AsyncSession::Impl {
   void after_rollback() {
     for (auto it = entries.begin(); it != entries.end();) {
       Entry& e = *it;
+      if (e.state != State::kPending) snapshot(e);
       if (e.state == State::kPending || e.inserted_in_transaction) {
         by_object.erase(e.object.get());
-        auto& map = keys(e.meta);
-        if (auto k = map.find(e.key); k != map.end() && k->second == &e) map.erase(k);
+        unkey(e);
         it = entries.erase(it);
         continue;
       }
@@ -316,10 +523,10 @@ struct AsyncSession::Impl {
       for (std::size_t i = 0; i < fields.size() && i < e.flushed.size(); ++i) {
         fields[i].ops.set(fields[i], e.object.get(), e.flushed[i]);
       }
-      keys(e.meta).erase(e.key);
+      unkey(e);
       e.state = State::kPersistent;
       e.key = identity_key(*e.table, key_values(*e.table, e.flushed));
-      keys(e.meta)[e.key] = &e;
+      set_key(e);
       ++it;
     }
   }
@@ -345,25 +552,31 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
                                                      std::vector<model::Value> key) {
   impl_->check();
   auto table = table_of(meta);
-  if (key.size() != table->primary_key().size()) {
+  if (key.size() != key_count(*table)) {
     throw InvalidRequestError("Incorrect number of values in identifier for " + meta.name());
   }
   auto ident = identity_key(*table, key);
-  auto& known = impl_->keys(&meta);
-  if (auto it = known.find(ident); it != known.end()) {
-    Entry* e = it->second;
+  if (Entry* e = impl_->known(&meta, ident)) {
     if (e->state == State::kPersistent) co_return e->object;
     if (e->state == State::kDeleted) co_return nullptr;
   }
   if (impl_->dirty()) co_await impl_->flush();
-  Select select(table);
-  select.where(key_condition(table, key));
-  auto result = co_await impl_->run(compile(select, impl_->engine.dialect()), false);
+  Params params;
+  Compiled scratch;
+  const Compiled& text = key_select(table, impl_->engine.dialect(), key, params, scratch);
+  Result result;
+  auto how =
+      impl_->run_now(text.sql, params, text.param_columns, false, result, loop_of(co_await boost::asio::this_coro::executor));
+  if (how != Impl::Now::kDone) {
+    Compiled statement{text.sql, std::move(params), text.param_columns};
+    result = co_await impl_->run_rest(how, std::move(statement), false, std::move(result));
+  }
   if (result.rows.empty()) co_return nullptr;
   auto object = factory();
-  Entry& e = impl_->adopt(meta, table, object, State::kPersistent);
+  Entry& e = impl_->adopt(meta, table, object, State::kPersistent, false);
   load_row(e, result.rows[0]);
-  impl_->mark_persistent(e, current_values(e));
+  auto row_ident = row_key(*table, result.rows[0]);
+  impl_->mark_fetched(e, std::move(result.rows[0]), std::move(row_ident), factory);
   co_return object;
 }
 
@@ -386,11 +599,11 @@ Task<void> AsyncSession::refresh_object(const model::ModelMeta& meta, std::share
     throw InvalidRequestError("Instance of " + meta.name() + " is not persistent within this session");
   }
   Select select(e->table);
-  select.where(key_condition(e->table, key_values(*e->table, e->flushed)));
+  select.where(key_condition(e->table, key_values(*e->table, snapshot(*e))));
   auto result = co_await impl_->run(compile(select, impl_->engine.dialect()), false);
   if (result.rows.empty()) throw InvalidRequestError("Could not refresh instance of " + meta.name());
   load_row(*e, result.rows[0]);
-  impl_->keys(e->meta).erase(e->key);
+  impl_->unkey(*e);
   impl_->mark_persistent(*e, current_values(*e));
 }
 
@@ -401,24 +614,32 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
     throw InvalidRequestError("scalars() takes a select of whole rows of " + meta.name());
   }
   if (impl_->dirty()) co_await impl_->flush();
-  auto result = co_await impl_->run(compile(statement, impl_->engine.dialect()), false);
+  auto compiled = compile(statement, impl_->engine.dialect());
+  Result result;
+  auto how = impl_->run_now(compiled.sql, compiled.params, compiled.param_columns, false, result,
+                            loop_of(co_await boost::asio::this_coro::executor));
+  if (how != Impl::Now::kDone) result = co_await impl_->run_rest(how, std::move(compiled), false, std::move(result));
   std::vector<std::shared_ptr<void>> out;
   out.reserve(result.rows.size());
-  const auto& cols = table->columns();
-  auto& known = impl_->keys(&meta);
-  const auto& fields = meta.fields();
-  for (const auto& row : result.rows) {
-    auto ident = row_key(*table, row);
-    if (auto it = known.find(ident); it != known.end()) {
-      out.push_back(it->second->object);
+  impl_->by_key.reserve(impl_->by_key.size() + result.rows.size());
+  for (auto& row : result.rows) {
+    auto [slot, fresh] = impl_->by_key.try_emplace(IdKey{&meta, row_key(*table, row)}, nullptr);
+    if (!fresh) {
+      out.push_back(slot->second->object);
       continue;
     }
-    auto object = factory();
-    Entry& e = impl_->adopt(meta, table, object, State::kPersistent);
-    for (std::size_t i = 0; i < fields.size() && i < row.size(); ++i) {
-      fields[i].ops.set(fields[i], object.get(), from_datum(row[i], cols[i].type.kind));
+    std::shared_ptr<void> object;
+    Entry* e = nullptr;
+    try {
+      object = factory();
+      e = &impl_->adopt(meta, table, object, State::kPersistent, false);
+      load_into(meta, *table, object.get(), row);
+    } catch (...) {
+      impl_->by_key.erase(slot);
+      throw;
     }
-    impl_->mark_persistent(e, current_values(e), std::move(ident));
+    slot->second = e;
+    impl_->mark_fetched(*e, std::move(row), slot->first.key, factory, false);
     out.push_back(std::move(object));
   }
   co_return out;
@@ -509,7 +730,7 @@ Task<void> AsyncSession::rollback() {
 }
 
 Task<void> AsyncSession::close() {
-  co_await impl_->drop_connection();
+  if (!impl_->drop_now()) co_await impl_->drop_connection();
   impl_->failed = false;
   impl_->failure.clear();
   impl_->entries.clear();
@@ -518,14 +739,16 @@ Task<void> AsyncSession::close() {
 }
 
 bool AsyncSession::contains_object(const void* object) const {
-  auto it = impl_->by_object.find(object);
-  return it != impl_->by_object.end() && it->second->state != State::kGone;
+  auto& index = impl_->objects();
+  auto it = index.find(object);
+  return it != index.end() && it->second->state != State::kGone;
 }
 
 bool AsyncSession::modified_object(const void* object) const {
-  auto it = impl_->by_object.find(object);
-  if (it == impl_->by_object.end() || it->second->state != State::kPersistent) return false;
-  return current_values(*it->second) != it->second->flushed;
+  auto& index = impl_->objects();
+  auto it = index.find(object);
+  if (it == index.end() || it->second->state != State::kPersistent) return false;
+  return changed(*it->second);
 }
 
 }  // namespace korvantis::sql

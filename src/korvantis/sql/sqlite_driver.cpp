@@ -12,6 +12,7 @@
 #include <list>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/json/object.hpp>
 #include <sqlite3.h>
@@ -124,10 +125,11 @@ class SqliteConnection {
 
   /// Steps `stmt`, appending rows to `out`. With a deadline it gives up at the
   /// deadline or on a held lock instead of waiting.
-  Step step(sqlite3_stmt* stmt, Result& out, const std::string& sql, std::optional<Clock::time_point> deadline) {
+  Step step(sqlite3_stmt* stmt, Result& out, const std::string& sql, std::optional<Clock::time_point> deadline,
+            bool names = true) {
     no_wait_ = deadline.has_value();
     int columns = sqlite3_column_count(stmt);
-    if (out.columns.empty() && columns > 0) {
+    if (names && out.columns.empty() && columns > 0) {
       for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
     }
     for (;;) {
@@ -249,19 +251,35 @@ class AsyncSqlite final : public AsyncConnection {
   explicit AsyncSqlite(std::unique_ptr<SqliteConnection> conn) : conn_(std::move(conn)) {}
   Task<Result> execute(std::string sql, Params params) override {
     Result out;
+    if (execute_inline(sql, params, out, true) == Inline::kUnfinished) co_await finish(out);
+    co_return out;
+  }
+  Inline execute_inline(const std::string& sql, const Params& params, Result& out, bool names) override {
     SqliteConnection& conn = *conn_;
     sqlite3_stmt* stmt = conn.prepare(sql, params);
-    if (stmt == nullptr) co_return out;
-    if (conn.step(stmt, out, sql, Clock::now() + kInlineBudget) != Step::kDone) {
-      co_await offload([&] { conn.step(stmt, out, sql, std::nullopt); });
-    }
-    co_return out;
+    if (stmt == nullptr) return Inline::kDone;
+    if (conn.step(stmt, out, sql, Clock::now() + kInlineBudget, names) == Step::kDone) return Inline::kDone;
+    pending_ = stmt;
+    pending_sql_ = sql;
+    pending_names_ = names;
+    return Inline::kUnfinished;
+  }
+  Task<void> finish(Result& out) override {
+    if (pending_ == nullptr) throw InterfaceError("This connection has no statement to finish");
+    sqlite3_stmt* stmt = std::exchange(pending_, nullptr);
+    std::string sql = std::move(pending_sql_);
+    SqliteConnection& conn = *conn_;
+    bool names = pending_names_;
+    co_await offload([&] { conn.step(stmt, out, sql, std::nullopt, names); });
   }
   bool in_transaction() const override { return conn_->in_transaction(); }
   bool is_broken() const override { return conn_->broken(); }
 
  private:
   std::unique_ptr<SqliteConnection> conn_;
+  sqlite3_stmt* pending_ = nullptr;  // stepped past the inline budget, to finish off the loop
+  std::string pending_sql_;
+  bool pending_names_ = true;
 };
 
 class SqliteConnector final : public Connector {

@@ -1,0 +1,24 @@
+#pragma once
+
+// Synchronous steps of the asynchronous engine for the session's fast path:
+// a statement that needs no waiting runs without a coroutine. Not API.
+
+#include <optional>
+
+#include <korvantis/sql/engine.hpp>
+
+namespace korvantis::sql::detail {
+
+struct EngineAccess {
+  /// An idle pooled connection usable on event loop `loop`, taken without
+  /// waiting; none when connecting would have to wait or open one.
+  static std::optional<AsyncEngineConnection> connect_now(AsyncEngine& engine, const void* loop);
+  /// The connection's execute_inline(), echoed as execute() echoes.
+  static AsyncConnection::Inline execute_inline(AsyncEngineConnection& conn, const std::string& sql,
+                                                const Params& params, const std::vector<std::string>& param_columns,
+                                                Result& out);
+  /// Completes a statement left kUnfinished.
+  static Task<void> finish(AsyncEngineConnection& conn, Result& out);
+};
+
+}  // namespace korvantis::sql::detail
