@@ -694,13 +694,8 @@ Task<void> AsyncSession::flush() { co_await impl_->flush(); }
 
 Task<void> AsyncSession::commit() {
   if (impl_->dirty()) co_await impl_->flush();
-  if (!impl_->conn) {
-    impl_->after_commit();
-    co_return;
-  }
-  if (!impl_->conn->in_transaction()) {
-    // Only reads ran (SQLite reads open no transaction): nothing to commit.
-    co_await impl_->conn->close();
+  // Only reads ran (SQLite reads open no transaction): nothing to commit.
+  if (!impl_->conn || !impl_->conn->in_transaction()) {
     impl_->conn.reset();
     impl_->after_commit();
     co_return;

@@ -313,5 +313,64 @@ TEST_F(Session, DatesJsonAndNullsRoundTrip) {
   }(*engine_));
 }
 
+// Rows loaded by get() and scalars() are compared with what was fetched only
+// when a flush or check needs it: unchanged ones send nothing, changed ones
+// send their changed columns, and a rollback puts the fetched values back.
+TEST_F(Session, LoadedRowsTrackChangesAgainstWhatWasFetched) {
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    auto c = customer("lea");
+    c->balance = km::Decimal("7.50");
+    c->joined = km::DateTime::parse("2024-01-02T03:04:05.000006");
+    s.add(c);
+    s.add(customer("max"));
+    co_await s.commit();
+    auto o = order(9, c->customer_id);
+    o->extra = json::value{{"k", json::array{1, 2}}};
+    s.add(o);
+    co_await s.commit();
+    co_await s.close();
+  }(*engine_));
+
+  testing::LogCapture capture("korvantis.sql");
+  AsyncEngine echo("sqlite:///" + (dir_.path() / "shop.db").string(), {.echo = true});
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    auto lea = co_await s.get<Customer>(std::int64_t{1});
+    auto all = co_await s.scalars<Customer>(Select(table_of(km::meta<Customer>())).order_by(
+        column_of(km::meta<Customer>(), "customer_id")));
+    auto o = co_await s.get<Order>(std::int64_t{9});
+    EXPECT_EQ(all.size(), 2u);
+    if (all.size() != 2u || !lea || !o) co_return;
+    EXPECT_EQ(all[0], lea);  // one object per row
+    EXPECT_TRUE(s.contains(all[1]));
+    EXPECT_FALSE(s.is_modified(lea));
+    EXPECT_FALSE(s.is_modified(o));
+    co_await s.commit();  // nothing changed: no statement
+
+    all[1]->active = false;
+    EXPECT_TRUE(s.is_modified(all[1]));
+    EXPECT_FALSE(s.is_modified(lea));
+    co_await s.flush();
+    lea->name = "lena";
+    co_await s.flush();
+    co_await s.rollback();
+    EXPECT_TRUE(all[1]->active);  // back to what was fetched
+    EXPECT_EQ(lea->name, "lea");
+    EXPECT_EQ(lea->balance, km::Decimal("7.5"));
+
+    o->extra = json::value{{"k", 3}};
+    co_await s.commit();
+    co_await s.close();
+  }(echo));
+  EXPECT_EQ(capture.count(R"(UPDATE "customer" SET "active" = ? WHERE "customer_id" = ?)"), 1u);
+  EXPECT_EQ(capture.count(R"(UPDATE "customer" SET "name" = ? WHERE "customer_id" = ?)"), 1u);
+  EXPECT_EQ(capture.count(R"(UPDATE "orders" SET "extra" = ? WHERE "order_id" = ?)"), 1u);
+  EXPECT_EQ(capture.count("UPDATE"), 3u);
+  // Statements run inline are echoed as awaited ones are.
+  EXPECT_EQ(capture.count(R"(FROM "customer" WHERE "customer_id" = ?)"), 1u);
+  EXPECT_EQ(count("orders"), 1);
+}
+
 }  // namespace
 }  // namespace korvantis::sql
