@@ -328,6 +328,10 @@ Settings make_settings(const Url& url, const ConnectArgs& args) {
   for (const auto& [key, value] : url.query) apply(key, boost::json::value(value));
   for (const auto& [key, value] : args) apply(key, value);
   set("connect_timeout", std::to_string(std::max<std::int64_t>(1, (s.connect_timeout.count() + 999) / 1000)));
+  if (s.command_timeout) {
+    // the server stops a longer statement too, which also bounds blocking connections
+    set("options", "-c DateStyle=ISO -c statement_timeout=" + std::to_string(s.command_timeout->count()));
+  }
 
   std::string host = "localhost", port = "5432", db;
   for (const auto& [k, v] : s.params) {

@@ -179,7 +179,7 @@ TEST(PostgresqlDriver, SilentServerTimesOutTheConnect) {
   ::close(fd);
 }
 
-TEST(PostgresqlDriver, CommandTimeoutCancelsAndDropsTheConnection) {
+TEST(PostgresqlDriver, CommandTimeoutStopsTheStatement) {
   KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
   ConnectArgs args;
   args["command_timeout"] = 0.2;
@@ -194,8 +194,21 @@ TEST(PostgresqlDriver, CommandTimeoutCancelsAndDropsTheConnection) {
       EXPECT_EQ(e.sqlstate(), "57014");
     }
     EXPECT_TRUE(timed_out);
-    EXPECT_TRUE(a->is_broken());
+    // stopped by the server, the connection serves on; by the client's timer, it is dropped
+    if (!a->is_broken()) {
+      auto again = co_await a->execute("SELECT 1", {});
+      EXPECT_EQ(integer(again.rows[0][0]), 1);
+    }
   }(*conn));
+  // blocking connections: the server stops the statement
+  auto sync = conn->connect();
+  try {
+    sync->execute("SELECT pg_sleep(10)", {});
+    ADD_FAILURE() << "not stopped";
+  } catch (const OperationalError& e) {
+    EXPECT_EQ(e.sqlstate(), "57014");
+  }
+  EXPECT_EQ(integer(sync->execute("SELECT 1", {}).rows[0][0]), 1);
 }
 
 // Waits until the server process of `pid` is gone.
