@@ -247,12 +247,17 @@ Task<Response> Application::handle(Request& request) const {
   }
   std::exception_ptr handler_error;
   if (impl_->root) {
-    if (const void* e = impl_->root->matches(error)) {
-      try {
-        co_return co_await impl_->root->handler(request, e);
-      } catch (...) {
-        handler_error = std::current_exception();
-      }
+    // A thrown value that is no std::exception reaches the general handler as one.
+    std::exception_ptr general = error;
+    const void* e = impl_->root->matches(general);
+    if (e == nullptr) {
+      general = std::make_exception_ptr(std::runtime_error("unknown failure (not a std::exception)"));
+      e = impl_->root->matches(general);
+    }
+    try {
+      co_return co_await impl_->root->handler(request, e);
+    } catch (...) {
+      handler_error = std::current_exception();
     }
   }
   impl_->logger.log(log::kError, "Exception in request " + request.method() + " " + request.path() + ": " +

@@ -102,7 +102,8 @@ class Application {
 
   /// Answers failures of type E and its descendants; the handler of the
   /// nearest base class of a failure answers it. A handler for std::exception
-  /// answers every failure that no other handler takes, outside the middleware.
+  /// answers every failure that no other handler takes, outside the middleware
+  /// (a thrown value that is no std::exception reaches it as a runtime_error).
   /// Registering E again replaces its handler.
   template <class E>
   void add_exception_handler(ExceptionHandler<E> handler);

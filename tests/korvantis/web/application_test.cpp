@@ -52,7 +52,11 @@ TEST(ExceptionHandlers, NearestBaseWinsWhateverTheRegistrationOrder) {
   EXPECT_EQ(client.get("/mid").body, "mid:m");
   EXPECT_EQ(client.get("/base").body, "base:b");
   EXPECT_EQ(client.get("/value").body, "any:v");
-  Response odd = client.get("/int");  // not a std::exception: the plain 500
+  EXPECT_EQ(client.get("/int").body, "any:unknown failure (not a std::exception)");
+
+  Application bare;  // without a general handler: the plain 500
+  bare.router().get("/int", raising([] { throw 42; }));
+  Response odd = TestClient(bare).get("/int");
   EXPECT_EQ(odd.status, 500u);
   EXPECT_EQ(odd.body, "Internal Server Error");
 }
