@@ -134,7 +134,7 @@ std::string korvantis_page(Fixture& f) {
     QueryRequest q = QueryRequest::from_json(json::parse(kPageRequest));
     auto result = co_await DataService::query<BenchNote>(s, q);
     co_await s.close();
-    co_return json::serialize(korvantis_core::to_json(result));
+    co_return json::serialize(korvantis_core::to_json(std::move(result)));
   }(*f.engine));
 }
 

@@ -213,7 +213,9 @@ json::object QueryRequest::to_json() const {
 
 Paging::Paging(PagingArgs args) : page_(args.page), size_(args.size), rows_(std::move(args.rows)) {}
 
-json::object Paging::to_json() const {
+json::object Paging::to_json() const& { return Paging(*this).to_json(); }
+
+json::object Paging::to_json() && {
   json::object o;
   o.reserve(4);
   o["page"] = page_;
@@ -223,7 +225,7 @@ json::object Paging::to_json() const {
   } else {
     o["total"] = nullptr;
   }
-  o["rows"] = rows_;
+  o["rows"] = std::move(rows_);
   return o;
 }
 

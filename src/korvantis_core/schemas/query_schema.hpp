@@ -112,7 +112,9 @@ class Paging {
   void set_total(std::int64_t total) noexcept { total_ = total; }
 
   /// {"page", "size", "total", "rows"}; total null until set.
-  json::object to_json() const;
+  json::object to_json() const&;
+  /// The same, moving the rows out.
+  json::object to_json() &&;
 
  private:
   std::int64_t page_;

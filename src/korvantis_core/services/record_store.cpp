@@ -16,6 +16,11 @@ json::value to_json(const QueryResult& result) {
   return std::get<Paging>(result).to_json();
 }
 
+json::value to_json(QueryResult&& result) {
+  if (auto* records = std::get_if<json::array>(&result)) return std::move(*records);
+  return std::move(std::get<Paging>(result)).to_json();
+}
+
 json::value DataService::get_primary_key_name(const ModelMeta& model_class) {
   const auto keys = model_class.primary_key();
   if (keys.empty()) return nullptr;

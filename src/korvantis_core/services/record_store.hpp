@@ -38,6 +38,7 @@ using QueryResult = std::variant<json::array, Paging>;
 
 /// The records as a JSON array, or the page's JSON form.
 json::value to_json(const QueryResult& result);
+json::value to_json(QueryResult&& result);
 
 /// What `query_first` answers: nothing, a whole row, or the values of the
 /// selected columns.
