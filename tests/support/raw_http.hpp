@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+
+namespace korvantis::testing {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+/// A blocking client speaking raw bytes; every read gives up after 10 s so a
+/// server fault fails the test instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval tv{10, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
+
+  /// One response: status line, headers, and a body of content-length bytes.
+  /// Empty when the server closed the connection first.
+  std::string response(bool no_body = false) {
+    for (;;) {
+      auto end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        std::string head = pending_.substr(0, end + 4);
+        std::string lower = head;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        auto cl = lower.find("content-length: ");
+        if (cl != std::string::npos && !no_body) length = std::stoul(lower.substr(cl + 16));
+        if (pending_.size() >= end + 4 + length) {
+          std::string out = pending_.substr(0, end + 4 + length);
+          pending_.erase(0, end + 4 + length);
+          return out;
+        }
+      }
+      if (!read_more()) return {};
+    }
+  }
+  /// Whether the server closed the connection (reads the rest first).
+  bool closed_by_server() {
+    while (read_more()) {
+    }
+    return eof_;
+  }
+
+ private:
+  bool read_more() {
+    char buf[65536];
+    boost::system::error_code ec;
+    std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+    if (ec) {
+      eof_ = ec == asio::error::eof || ec == asio::error::connection_reset;
+      return false;
+    }
+    pending_.append(buf, n);
+    return true;
+  }
+
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+}  // namespace korvantis::testing
