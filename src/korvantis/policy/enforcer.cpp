@@ -2,13 +2,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include <fmt/core.h>
+#include <pthread.h>
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/log/log.hpp>
@@ -47,6 +50,31 @@ struct Assertion {
   std::unordered_set<std::string> keys{};
 };
 
+// A readers-writer lock that lets a waiting writer in before new readers:
+// glibc's default (and so std::shared_mutex) prefers readers, and enforce()
+// called without pause from several loops would keep a writer out for ever.
+class WriterFirstLock {
+ public:
+  WriterFirstLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    int rc = pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_rwlock_init");
+  }
+  ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct Hash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -75,7 +103,7 @@ struct Enforcer::Impl {
   std::shared_ptr<Adapter> adapter;
   std::atomic<bool> auto_save{true};
   std::atomic<bool> auto_build{true};
-  mutable std::shared_mutex mutex;
+  mutable WriterFirstLock mutex;
   std::vector<Assertion> policies;
   std::vector<Assertion> groupings;
   std::vector<RoleManager> roles;
@@ -84,6 +112,8 @@ struct Enforcer::Impl {
   std::vector<std::pair<std::size_t, std::size_t>> equalities;
   // Rows of "p" by the values the matcher's top-level equalities compare.
   std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>> index;
+  // Rows an add operation is storing right now ("type\nkey").
+  std::unordered_set<std::string> pending;
 
   std::string index_key(const std::vector<std::string>& row) const {
     std::string key;
@@ -268,18 +298,27 @@ Task<bool> Enforcer::add_named_grouping_policy(std::string gtype, std::vector<st
 Task<bool> Enforcer::add_row(std::string ptype, std::vector<std::string> rule, bool grouping) {
   Impl& m = *impl_;
   std::string key = row_key(rule);
+  std::string claim = ptype + '\n' + key;
   std::size_t at = 0;
   {
-    std::shared_lock lock(m.mutex);
+    std::unique_lock lock(m.mutex);
     auto found = m.locate(grouping ? m.groupings : m.policies, ptype, rule.size(), grouping ? "grouping" : "policy");
     at = found.second;
-    if ((*found.first)[at].keys.count(key)) co_return false;
+    // A row being stored by another add counts as present: it is stored once.
+    if ((*found.first)[at].keys.count(key) || !m.pending.insert(claim).second) co_return false;
   }
+  std::exception_ptr failure;
   if (m.auto_save && m.adapter) {
-    PolicyLine line{ptype, rule};  // a local: g++ 12 may destroy temporaries of a co_await expression twice
-    co_await m.adapter->add_policy(std::move(line));
+    try {
+      PolicyLine line{ptype, rule};  // a local: g++ 12 may destroy temporaries of a co_await expression twice
+      co_await m.adapter->add_policy(std::move(line));
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   std::unique_lock lock(m.mutex);
+  m.pending.erase(claim);
+  if (failure) std::rethrow_exception(failure);
   Assertion& a = grouping ? m.groupings[at] : m.policies[at];
   if (!a.keys.insert(std::move(key)).second) co_return false;
   a.rows.push_back(rule);

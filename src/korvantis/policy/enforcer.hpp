@@ -19,8 +19,8 @@ namespace korvantis::policy {
 ///
 /// Thread safety: enforce() and the readers may run on any number of threads
 /// at once (a readers-writer lock); the writers take the lock exclusively and
-/// never hold it across a suspension. The asynchronous writers must not
-/// overlap one another (start-up runs them one after the other).
+/// never hold it across a suspension. Adds of the same row that overlap
+/// store it once; a load or save overlapping an add may miss that add's row.
 ///
 /// Logs to the logger "casbin".
 class Enforcer {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/fwd.hpp>
 
@@ -45,6 +47,18 @@ class PermissionService {
   /// True when "user::" + user may perform `act` on `obj`; otherwise throws
   /// PermissionException ("非法访问，没有权限授权").
   bool has_permission(std::string_view user, std::string_view obj, std::string_view act);
+
+  /// A user named by a number: its decimal text is the name.
+  template <class N>
+    requires std::integral<N> && (!std::same_as<N, bool>)
+  korvantis::Task<bool> has_role(N user, std::string role) {
+    return has_role(std::to_string(user), std::move(role));
+  }
+  template <class N>
+    requires std::integral<N> && (!std::same_as<N, bool>)
+  bool has_permission(N user, std::string_view obj, std::string_view act) {
+    return has_permission(std::string_view(std::to_string(user)), obj, act);
+  }
 
   /// Adds the permission row ("role::" + role, obj, act), stored at once.
   korvantis::Task<void> add_permission(PermArgs args);

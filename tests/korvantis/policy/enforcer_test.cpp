@@ -1,9 +1,17 @@
 #include <korvantis/policy/enforcer.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "run.hpp"
@@ -116,6 +124,29 @@ TEST(Enforcer, DuplicatesAreRefusedAndNotStored) {
   EXPECT_THROW(run(e.add_named_grouping_policy("g2", {"a", "b"})), ValueError);
 }
 
+// Stores after a suspension, so that two adds overlap.
+class SlowAdapter : public MemoryAdapter {
+ public:
+  Task<void> add_policy(PolicyLine line) override {
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    lines.push_back(std::move(line));
+  }
+};
+
+TEST(Enforcer, OverlappingAddsOfOneRowStoreItOnce) {
+  auto store = std::make_shared<SlowAdapter>();
+  Enforcer e(Model::from_text(kRbac), store);
+  boost::asio::io_context io;
+  std::vector<std::string> row{"role::a", "o", "r"};
+  auto first = boost::asio::co_spawn(io, e.add_policy(row), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(io, e.add_policy(row), boost::asio::use_future);
+  io.run();
+  EXPECT_NE(first.get(), second.get());  // one adds it, the other finds it there
+  EXPECT_EQ(store->lines.size(), 1u);
+  EXPECT_EQ(e.get_policy().size(), 1u);
+}
+
 TEST(Enforcer, FailedAutoSaveLeavesMemoryUnchanged) {
   auto store = std::make_shared<MemoryAdapter>();
   Enforcer e(Model::from_text(kRbac), store);
@@ -125,9 +156,10 @@ TEST(Enforcer, FailedAutoSaveLeavesMemoryUnchanged) {
   EXPECT_TRUE(e.get_policy().empty());
   EXPECT_TRUE(e.get_implicit_roles_for_user("user::u").empty());
   store->fail = false;
+  EXPECT_TRUE(run(e.add_grouping_policy({"user::u", "role::a"})));  // the failed add left no claim behind
   e.enable_auto_save(false);
   EXPECT_TRUE(run(e.add_policy({"role::a", "o", "r"})));
-  EXPECT_TRUE(store->lines.empty());
+  EXPECT_EQ(store->lines.size(), 1u);  // the grouping row only
 }
 
 TEST(Enforcer, LoadReplacesAndSaveWritesEverything) {
@@ -254,20 +286,28 @@ TEST(Enforcer, ReadersRunWhileRowsAreAdded) {
   std::atomic<bool> done{false};
   std::atomic<int> refusals_after_done{0};
   std::vector<std::thread> readers;
+  readers.reserve(4);
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
       while (!done.load()) e.enforce({"user::u", "o0", "a"});
       if (!e.enforce({"user::u", "o499", "a"})) ++refusals_after_done;
     });
   }
-  run([](Enforcer& e) -> Task<void> {
-    for (int i = 0; i < 500; ++i) {
-      auto pending = e.add_policy({"role::r", "o" + std::to_string(i), "a"});
-      co_await std::move(pending);
-    }
-  }(e));
+  std::exception_ptr failure;
+  try {
+    // Readers never pause: a writer must still get its turn (a reader-first lock starves it).
+    run([](Enforcer& e) -> Task<void> {
+      for (int i = 0; i < 500; ++i) {
+        auto pending = e.add_policy({"role::r", "o" + std::to_string(i), "a"});
+        co_await std::move(pending);
+      }
+    }(e), std::chrono::seconds(20));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   done = true;
   for (auto& t : readers) t.join();
+  if (failure) std::rethrow_exception(failure);
   EXPECT_EQ(refusals_after_done.load(), 0);
   EXPECT_EQ(e.get_policy().size(), 500u);
 }

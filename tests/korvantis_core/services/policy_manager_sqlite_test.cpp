@@ -82,6 +82,23 @@ TEST_F(PolicyService, RolesAndPermissionsFollowRoleChains) {
                                       {"p", "role::editor", "orders", "read"}}));
 }
 
+TEST_F(PolicyService, NumericUserNamesReadAsDecimalText) {
+  start(false);
+  PermissionService service;
+  PermissionService::RoleArgs numbered{.user = "42", .role = "editor"};
+  PermissionService::PermArgs read{.role = "editor", .obj = "orders", .act = "read"};
+  run(service.add_role_for_user(std::move(numbered)));
+  run(service.add_permission(std::move(read)));
+  EXPECT_TRUE(service.has_permission(42, "orders", "read"));
+  EXPECT_TRUE(run(service.has_role(std::int64_t{42}, "editor")));
+  try {
+    service.has_permission(7, "orders", "read");
+    FAIL() << "granted";
+  } catch (const PermissionException& e) {
+    EXPECT_EQ(e.errors(), boost::json::value("拒绝 -> 7 - orders - read"));
+  }
+}
+
 TEST_F(PolicyService, RefusalsCarryTheirTexts) {
   start(false);
   PermissionService service;
