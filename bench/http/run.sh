@@ -21,7 +21,7 @@ load() {  # mode workers -> "rps p99"
   "$bin" serve "$mode" "$workers" "$port" >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/hello" && break
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.1
   done
   wrk -t2 -c"$connections" -d1s "http://127.0.0.1:$port/hello" >/dev/null  # warm-up
