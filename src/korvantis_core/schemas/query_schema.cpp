@@ -229,8 +229,14 @@ json::object Paging::to_json() && {
   return o;
 }
 
+KORVANTIS_DEFINE_CLASS(QueryRequest, "korvantis_core.schemas.query_schema");
+KORVANTIS_DEFINE_CLASS(Paging, "korvantis_core.schemas.query_schema");
+
 void load_query_schema() {}
 
 }  // namespace korvantis_core
 
-KORVANTIS_MODULE("korvantis_core.schemas.query_schema", [](korvantis::modules::Module&) {});
+KORVANTIS_MODULE("korvantis_core.schemas.query_schema", [](korvantis::modules::Module& m) {
+  m.bind_class<korvantis_core::QueryRequest>();
+  m.bind_class<korvantis_core::Paging>();
+});

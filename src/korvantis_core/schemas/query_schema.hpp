@@ -21,6 +21,7 @@
 
 #include <korvantis/base/json.hpp>
 #include <korvantis/model/model.hpp>
+#include <korvantis/modules/class_info.hpp>
 
 namespace korvantis_core {
 
@@ -122,6 +123,9 @@ class Paging {
   json::array rows_;
   std::optional<std::int64_t> total_{};
 };
+
+KORVANTIS_DECLARE_CLASS(QueryRequest);
+KORVANTIS_DECLARE_CLASS(Paging);
 
 /// Registers the module; idempotent.
 void load_query_schema();

@@ -82,8 +82,12 @@ PagingArgs DataService::make_page(const QueryRequest& query, json::array records
                     .rows = std::move(records)};
 }
 
+KORVANTIS_DEFINE_CLASS(DataService, "korvantis_core.services.record_store");
+
 void load_record_store() { load_filter_compiler(); }
 
 }  // namespace korvantis_core
 
-KORVANTIS_MODULE("korvantis_core.services.record_store", [](korvantis::modules::Module&) {});
+KORVANTIS_MODULE("korvantis_core.services.record_store", [](korvantis::modules::Module& m) {
+  m.bind_class<korvantis_core::DataService>();
+});

@@ -13,6 +13,7 @@
 
 #include <korvantis/base/task.hpp>
 #include <korvantis/model/model.hpp>
+#include <korvantis/modules/class_info.hpp>
 #include <korvantis/sql/session.hpp>
 #include <korvantis/sql/statement.hpp>
 #include <korvantis_core/exception/error_types.hpp>
@@ -240,6 +241,8 @@ class DataService {
 
   static PagingArgs make_page(const QueryRequest& query, json::array records);
 };
+
+KORVANTIS_DECLARE_CLASS(DataService);
 
 /// Registers the module; idempotent.
 void load_record_store();

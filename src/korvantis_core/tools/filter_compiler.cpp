@@ -247,8 +247,12 @@ json::object QueryBuilder::build_record(const model::ModelMeta& record_class, co
   return std::move(one.front().as_object());
 }
 
+KORVANTIS_DEFINE_CLASS(QueryBuilder, "korvantis_core.tools.filter_compiler");
+
 void load_filter_compiler() { load_attribute_typing(); }
 
 }  // namespace korvantis_core
 
-KORVANTIS_MODULE("korvantis_core.tools.filter_compiler", [](korvantis::modules::Module&) {});
+KORVANTIS_MODULE("korvantis_core.tools.filter_compiler", [](korvantis::modules::Module& m) {
+  m.bind_class<korvantis_core::QueryBuilder>();
+});

@@ -7,6 +7,7 @@
 
 #include <korvantis/model/field.hpp>
 #include <korvantis/model/value.hpp>
+#include <korvantis/modules/class_info.hpp>
 #include <korvantis/sql/statement.hpp>
 #include <korvantis_core/schemas/query_schema.hpp>
 #include <korvantis_core/tools/attribute_typing.hpp>
@@ -75,6 +76,8 @@ class QueryBuilder {
   /// "YYYY-MM-DD", time of day "HH:MM:SS[.ffffff]", anything else its JSON form.
   static json::value _format_datetime(const korvantis::model::Value& value);
 };
+
+KORVANTIS_DECLARE_CLASS(QueryBuilder);
 
 /// Registers the module; idempotent.
 void load_filter_compiler();

@@ -6,6 +6,7 @@
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/model/model.hpp>
+#include <korvantis/modules/module.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/statement.hpp>
 
@@ -309,6 +310,18 @@ TEST(QueryBuilder, FormatDatetimeByKind) {
   EXPECT_EQ(QueryBuilder::_format_datetime(km::Value(km::Time::parse("01:02:03"))), json::value("01:02:03"));
   EXPECT_EQ(QueryBuilder::_format_datetime(km::Value(std::int64_t{7})), json::value(7));
   EXPECT_EQ(QueryBuilder::_format_datetime(km::Value()), json::value(nullptr));
+}
+
+}  // namespace
+}  // namespace korvantis_core
+
+namespace korvantis_core {
+namespace {
+
+TEST(QueryBuilder, ItsModuleBindsTheClass) {
+  const auto& m = korvantis::modules::import_module("korvantis_core.tools.filter_compiler");
+  EXPECT_NE(m.find("QueryBuilder"), nullptr);
+  EXPECT_EQ(korvantis::modules::class_of<QueryBuilder>().name(), "QueryBuilder");
 }
 
 }  // namespace
