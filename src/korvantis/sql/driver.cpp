@@ -11,10 +11,10 @@ namespace korvantis::sql {
 
 Connection::~Connection() = default;
 AsyncConnection::~AsyncConnection() = default;
-AsyncConnection::Inline AsyncConnection::execute_inline(const std::string&, const Params&, Result&, bool) {
+AsyncConnection::Inline AsyncConnection::execute_inline(const std::string&, const Params&, RowBlock&) {
   return Inline::kNotRun;
 }
-Task<void> AsyncConnection::finish(Result&) {
+Task<void> AsyncConnection::finish(RowBlock&) {
   throw InterfaceError("This connection has no statement to finish");
   co_return;
 }

@@ -33,6 +33,16 @@ struct Result {
   std::int64_t rowcount = -1;          // rows changed by INSERT/UPDATE/DELETE, -1 for queries
 };
 
+/// The rows of one result as one block of values, row after row, `width`
+/// values each: one allocation for a whole result.
+struct RowBlock {
+  std::size_t width = 0;
+  std::vector<Datum> values{};
+  std::int64_t rowcount = -1;
+  std::size_t rows() const noexcept { return width == 0 ? 0 : values.size() / width; }
+  const Datum* row(std::size_t i) const noexcept { return values.data() + i * width; }
+};
+
 /// A blocking connection (synchronous engines). Used by one thread at a time.
 class Connection {
  public:
@@ -60,11 +70,10 @@ class AsyncConnection {
   /// Runs the statement on the calling thread when that needs no waiting (an
   /// embedded database whose statement is quick): kDone with `out` filled.
   /// kUnfinished: started, and finish(out) must be awaited next. kNotRun:
-  /// nothing was done, use execute(). Result column names are filled only when
-  /// `names` is true. The default runs nothing.
-  virtual Inline execute_inline(const std::string& sql, const Params& params, Result& out, bool names);
+  /// nothing was done, use execute(). The default runs nothing.
+  virtual Inline execute_inline(const std::string& sql, const Params& params, RowBlock& out);
   /// Completes the statement that execute_inline() left kUnfinished.
-  virtual Task<void> finish(Result& out);
+  virtual Task<void> finish(RowBlock& out);
   virtual bool in_transaction() const = 0;
   virtual bool is_broken() const = 0;
   /// True when the connection may only be used on the event loop that opened

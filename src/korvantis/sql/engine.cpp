@@ -457,13 +457,13 @@ std::optional<AsyncEngineConnection> EngineAccess::connect_now(AsyncEngine& engi
 
 AsyncConnection::Inline EngineAccess::execute_inline(AsyncEngineConnection& conn, const std::string& sql,
                                                      const Params& params, const std::vector<std::string>& param_columns,
-                                                     Result& out) {
+                                                     RowBlock& out) {
   auto& c = live(conn.lease_);
   auto& state = *conn.lease_->state;
   // Echoed once it ran (or failed): a driver that runs nothing here is echoed by execute().
   AsyncConnection::Inline how;
   try {
-    how = c.execute_inline(sql, params, out, false);
+    how = c.execute_inline(sql, params, out);
   } catch (...) {
     state.echo_statement(sql, params, &param_columns);
     throw;
@@ -474,7 +474,7 @@ AsyncConnection::Inline EngineAccess::execute_inline(AsyncEngineConnection& conn
   return how;
 }
 
-Task<void> EngineAccess::finish(AsyncEngineConnection& conn, Result& out) { co_await live(conn.lease_).finish(out); }
+Task<void> EngineAccess::finish(AsyncEngineConnection& conn, RowBlock& out) { co_await live(conn.lease_).finish(out); }
 
 }  // namespace detail
 

@@ -39,8 +39,9 @@ struct Entry {
   // Column values the database holds in this transaction. A loaded row keeps
   // the fetched row instead, converted only when a flush or check needs it.
   std::vector<model::Value> flushed{};
-  Row fetched{};
-  Factory factory = nullptr;  // set while `fetched` stands for `flushed`
+  const Datum* fetched = nullptr;  // in a block the session keeps; set while it stands for `flushed`
+  std::size_t fetched_width = 0;
+  Factory factory = nullptr;
   std::optional<std::vector<model::Value>> committed{};  // as of the last commit, when this transaction changed them
   std::string key{};
   bool inserted_in_transaction = false;
@@ -72,10 +73,10 @@ void append_key_part(std::string& key, const Datum& d) {
 }
 
 // The identity key of a row as the driver returned it (full row, table column order).
-std::string row_key(const Table& table, const Row& row) {
+std::string row_key(const Table& table, const Datum* row, std::size_t width) {
   std::string key;
   const auto& cols = table.columns();
-  for (std::size_t i = 0; i < cols.size() && i < row.size(); ++i) {
+  for (std::size_t i = 0; i < cols.size() && i < width; ++i) {
     if (!cols[i].primary_key) continue;
     if (std::holds_alternative<std::int64_t>(row[i])) {
       append_key_part(key, row[i]);  // the common case, already in bound form
@@ -114,27 +115,27 @@ Expr key_condition(const TablePtr& table, const std::vector<model::Value>& pk) {
   return Expr::and_(std::move(terms));
 }
 
-void load_into(const model::ModelMeta& meta, const Table& table, void* object, const Row& row) {
+void load_into(const model::ModelMeta& meta, const Table& table, void* object, const Datum* row, std::size_t width) {
   const auto& fields = meta.fields();
   const auto& cols = table.columns();
-  for (std::size_t i = 0; i < fields.size() && i < row.size(); ++i) {
+  for (std::size_t i = 0; i < fields.size() && i < width; ++i) {
     fields[i].ops.set(fields[i], object, from_datum(row[i], cols[i].type.kind));
   }
 }
 
-void load_row(const Entry& e, const Row& row) { load_into(*e.meta, *e.table, e.object.get(), row); }
+void load_row(const Entry& e, const Row& row) { load_into(*e.meta, *e.table, e.object.get(), row.data(), row.size()); }
 
 // The values an object reads back after loading the fetched row: those of a
 // fresh object loaded the same way.
 const std::vector<model::Value>& snapshot(Entry& e) {
   if (e.factory) {
     auto scratch = e.factory();
-    load_into(*e.meta, *e.table, scratch.get(), e.fetched);
+    load_into(*e.meta, *e.table, scratch.get(), e.fetched, e.fetched_width);
     e.flushed.clear();
     e.flushed.reserve(e.meta->fields().size());
     for (const auto& f : e.meta->fields()) e.flushed.push_back(f.get(scratch.get()));
     e.factory = nullptr;
-    e.fetched = Row{};
+    e.fetched = nullptr;
   }
   return e.flushed;
 }
@@ -261,6 +262,7 @@ struct AsyncSession::Impl {
     if (it != by_key.end() && it->second == &e) by_key.erase(it);
   }
   void set_key(Entry& e) { by_key.insert_or_assign(IdKey{e.meta, e.key}, &e); }
+  std::vector<std::unique_ptr<RowBlock>> blocks;  // loaded rows; kept while entries may point into them
   std::size_t next_order = 0;
   bool failed = false;
   std::string failure;
@@ -302,7 +304,7 @@ struct AsyncSession::Impl {
   // connection and a driver that runs the statement inline (SQLite). Anything
   // else is left to run_rest().
   Now run_now(const std::string& sql, const Params& params, const std::vector<std::string>& param_columns, bool writes,
-              Result& out, const void* loop) {
+              RowBlock& out, const void* loop) {
     check();
     if (!conn) {
       conn = EngineAccess::connect_now(engine, loop);
@@ -324,14 +326,23 @@ struct AsyncSession::Impl {
   }
 
   // Completes what run_now() left: `out` holds what it produced so far.
-  Task<Result> run_rest(Now how, Compiled statement, bool writes, Result out) {
-    if (how == Now::kNotRun) co_return co_await run(std::move(statement), writes);
-    if (how == Now::kDone) co_return out;
+  Task<void> run_rest(Now how, Compiled statement, bool writes, RowBlock& out) {
+    if (how == Now::kNotRun) {
+      auto result = co_await run(std::move(statement), writes);
+      out.width = result.columns.size();
+      for (auto& row : result.rows) {
+        out.width = row.size();
+        for (auto& d : row) out.values.push_back(std::move(d));
+      }
+      out.rowcount = result.rowcount;
+      co_return;
+    }
+    if (how == Now::kDone) co_return;
     std::exception_ptr error = std::exchange(pending_error, nullptr);
     if (how == Now::kUnfinished) {
       try {
         co_await EngineAccess::finish(*conn, out);
-        co_return out;
+        co_return;
       } catch (const std::exception& e) {
         error = std::current_exception();
         failed = true;
@@ -393,16 +404,18 @@ struct AsyncSession::Impl {
     set_key(e);
     e.flushed = std::move(values);
     e.factory = nullptr;
-    e.fetched = Row{};
+    e.fetched = nullptr;
   }
 
   // A row just loaded into e's object: the row itself stands for its snapshot.
-  void mark_fetched(Entry& e, Row row, std::string key, Factory factory, bool keyed = true) {
+  void mark_fetched(Entry& e, const Datum* row, std::size_t width, std::string key, Factory factory,
+                    bool keyed = true) {
     e.state = State::kPersistent;
     e.key = std::move(key);
     if (keyed) set_key(e);
     e.flushed.clear();
-    e.fetched = std::move(row);
+    e.fetched = row;
+    e.fetched_width = width;
     e.factory = factory;
   }
 
@@ -564,19 +577,21 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
   Params params;
   Compiled scratch;
   const Compiled& text = key_select(table, impl_->engine.dialect(), key, params, scratch);
-  Result result;
+  auto block = std::make_unique<RowBlock>();
   auto how =
-      impl_->run_now(text.sql, params, text.param_columns, false, result, loop_of(co_await boost::asio::this_coro::executor));
+      impl_->run_now(text.sql, params, text.param_columns, false, *block, loop_of(co_await boost::asio::this_coro::executor));
   if (how != Impl::Now::kDone) {
     Compiled statement{text.sql, std::move(params), text.param_columns};
-    result = co_await impl_->run_rest(how, std::move(statement), false, std::move(result));
+    co_await impl_->run_rest(how, std::move(statement), false, *block);
   }
-  if (result.rows.empty()) co_return nullptr;
+  if (block->rows() == 0) co_return nullptr;
+  const Datum* row = block->row(0);
   auto object = factory();
   Entry& e = impl_->adopt(meta, table, object, State::kPersistent, false);
-  load_row(e, result.rows[0]);
-  auto row_ident = row_key(*table, result.rows[0]);
-  impl_->mark_fetched(e, std::move(result.rows[0]), std::move(row_ident), factory);
+  load_into(meta, *table, object.get(), row, block->width);
+  auto row_ident = row_key(*table, row, block->width);
+  impl_->blocks.push_back(std::move(block));
+  impl_->mark_fetched(e, row, impl_->blocks.back()->width, std::move(row_ident), factory);
   co_return object;
 }
 
@@ -615,15 +630,19 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
   }
   if (impl_->dirty()) co_await impl_->flush();
   auto compiled = compile(statement, impl_->engine.dialect());
-  Result result;
-  auto how = impl_->run_now(compiled.sql, compiled.params, compiled.param_columns, false, result,
+  auto block = std::make_unique<RowBlock>();
+  auto how = impl_->run_now(compiled.sql, compiled.params, compiled.param_columns, false, *block,
                             loop_of(co_await boost::asio::this_coro::executor));
-  if (how != Impl::Now::kDone) result = co_await impl_->run_rest(how, std::move(compiled), false, std::move(result));
+  if (how != Impl::Now::kDone) co_await impl_->run_rest(how, std::move(compiled), false, *block);
   std::vector<std::shared_ptr<void>> out;
-  out.reserve(result.rows.size());
-  impl_->by_key.reserve(impl_->by_key.size() + result.rows.size());
-  for (auto& row : result.rows) {
-    auto [slot, fresh] = impl_->by_key.try_emplace(IdKey{&meta, row_key(*table, row)}, nullptr);
+  const std::size_t count = block->rows(), width = block->width;
+  if (count == 0) co_return out;
+  out.reserve(count);
+  impl_->by_key.reserve(impl_->by_key.size() + count);
+  const RowBlock& rows = *impl_->blocks.emplace_back(std::move(block));
+  for (std::size_t r = 0; r < count; ++r) {
+    const Datum* row = rows.row(r);
+    auto [slot, fresh] = impl_->by_key.try_emplace(IdKey{&meta, row_key(*table, row, width)}, nullptr);
     if (!fresh) {
       out.push_back(slot->second->object);
       continue;
@@ -633,13 +652,13 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
     try {
       object = factory();
       e = &impl_->adopt(meta, table, object, State::kPersistent, false);
-      load_into(meta, *table, object.get(), row);
+      load_into(meta, *table, object.get(), row, width);
     } catch (...) {
       impl_->by_key.erase(slot);
       throw;
     }
     slot->second = e;
-    impl_->mark_fetched(*e, std::move(row), slot->first.key, factory, false);
+    impl_->mark_fetched(*e, row, width, slot->first.key, factory, false);
     out.push_back(std::move(object));
   }
   co_return out;
@@ -731,6 +750,7 @@ Task<void> AsyncSession::close() {
   impl_->entries.clear();
   impl_->by_object.clear();
   impl_->by_key.clear();
+  impl_->blocks.clear();
 }
 
 bool AsyncSession::contains_object(const void* object) const {

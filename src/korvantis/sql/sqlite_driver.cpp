@@ -125,21 +125,16 @@ class SqliteConnection {
 
   /// Steps `stmt`, appending rows to `out`. With a deadline it gives up at the
   /// deadline or on a held lock instead of waiting.
-  Step step(sqlite3_stmt* stmt, Result& out, const std::string& sql, std::optional<Clock::time_point> deadline,
-            bool names = true) {
+  template <class Out>
+  Step step(sqlite3_stmt* stmt, Out& out, const std::string& sql, std::optional<Clock::time_point> deadline) {
     no_wait_ = deadline.has_value();
     int columns = sqlite3_column_count(stmt);
-    if (names && out.columns.empty() && columns > 0) {
-      for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
-    }
+    start(stmt, out, columns);
     for (;;) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_ROW) {
-        Row row;
-        row.reserve(static_cast<std::size_t>(columns));
-        for (int c = 0; c < columns; ++c) row.push_back(column(stmt, c));
-        out.rows.push_back(std::move(row));
-        if (deadline && (out.rows.size() & 15) == 0 && Clock::now() >= *deadline) return Step::kBudget;
+        add_row(stmt, out, columns);
+        if (deadline && (row_count(out) & 15) == 0 && Clock::now() >= *deadline) return Step::kBudget;
         continue;
       }
       if (rc == SQLITE_DONE) {
@@ -148,7 +143,7 @@ class SqliteConnection {
         return Step::kDone;
       }
       if (deadline && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)) {
-        if (out.rows.empty()) sqlite3_reset(stmt);  // nothing seen yet: run it again from the start
+        if (row_count(out) == 0) sqlite3_reset(stmt);  // nothing seen yet: run it again from the start
         return Step::kBusy;
       }
       std::string message = sqlite3_errmsg(db_);
@@ -168,6 +163,25 @@ class SqliteConnection {
   }
 
  private:
+  static void start(sqlite3_stmt* stmt, Result& out, int columns) {
+    if (out.columns.empty() && columns > 0) {
+      for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
+    }
+  }
+  static void start(sqlite3_stmt*, RowBlock& out, int columns) { out.width = static_cast<std::size_t>(columns); }
+  static void add_row(sqlite3_stmt* stmt, Result& out, int columns) {
+    Row row;
+    row.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) row.push_back(column(stmt, c));
+    out.rows.push_back(std::move(row));
+  }
+  static void add_row(sqlite3_stmt* stmt, RowBlock& out, int columns) {
+    if (out.values.empty()) out.values.reserve(static_cast<std::size_t>(columns) * 8);
+    for (int c = 0; c < columns; ++c) out.values.push_back(column(stmt, c));
+  }
+  static std::size_t row_count(const Result& out) { return out.rows.size(); }
+  static std::size_t row_count(const RowBlock& out) { return out.rows(); }
+
   static int on_busy(void* self, int count) {
     auto* conn = static_cast<SqliteConnection*>(self);
     if (conn->no_wait_) return 0;
@@ -251,35 +265,40 @@ class AsyncSqlite final : public AsyncConnection {
   explicit AsyncSqlite(std::unique_ptr<SqliteConnection> conn) : conn_(std::move(conn)) {}
   Task<Result> execute(std::string sql, Params params) override {
     Result out;
-    if (execute_inline(sql, params, out, true) == Inline::kUnfinished) co_await finish(out);
+    if (run_inline(sql, params, out) == Inline::kUnfinished) co_await run_rest(out);
     co_return out;
   }
-  Inline execute_inline(const std::string& sql, const Params& params, Result& out, bool names) override {
-    SqliteConnection& conn = *conn_;
-    sqlite3_stmt* stmt = conn.prepare(sql, params);
-    if (stmt == nullptr) return Inline::kDone;
-    if (conn.step(stmt, out, sql, Clock::now() + kInlineBudget, names) == Step::kDone) return Inline::kDone;
-    pending_ = stmt;
-    pending_sql_ = sql;
-    pending_names_ = names;
-    return Inline::kUnfinished;
+  Inline execute_inline(const std::string& sql, const Params& params, RowBlock& out) override {
+    return run_inline(sql, params, out);
   }
-  Task<void> finish(Result& out) override {
-    if (pending_ == nullptr) throw InterfaceError("This connection has no statement to finish");
-    sqlite3_stmt* stmt = std::exchange(pending_, nullptr);
-    std::string sql = std::move(pending_sql_);
-    SqliteConnection& conn = *conn_;
-    bool names = pending_names_;
-    co_await offload([&] { conn.step(stmt, out, sql, std::nullopt, names); });
-  }
+  Task<void> finish(RowBlock& out) override { co_await run_rest(out); }
   bool in_transaction() const override { return conn_->in_transaction(); }
   bool is_broken() const override { return conn_->broken(); }
 
  private:
+  // Steps on the caller's thread while quick; kUnfinished leaves the rest to run_rest().
+  template <class Out>
+  Inline run_inline(const std::string& sql, const Params& params, Out& out) {
+    SqliteConnection& conn = *conn_;
+    sqlite3_stmt* stmt = conn.prepare(sql, params);
+    if (stmt == nullptr) return Inline::kDone;
+    if (conn.step(stmt, out, sql, Clock::now() + kInlineBudget) == Step::kDone) return Inline::kDone;
+    pending_ = stmt;
+    pending_sql_ = sql;
+    return Inline::kUnfinished;
+  }
+  template <class Out>
+  Task<void> run_rest(Out& out) {
+    if (pending_ == nullptr) throw InterfaceError("This connection has no statement to finish");
+    sqlite3_stmt* stmt = std::exchange(pending_, nullptr);
+    std::string sql = std::move(pending_sql_);
+    SqliteConnection& conn = *conn_;
+    co_await offload([&] { conn.step(stmt, out, sql, std::nullopt); });
+  }
+
   std::unique_ptr<SqliteConnection> conn_;
   sqlite3_stmt* pending_ = nullptr;  // stepped past the inline budget, to finish off the loop
   std::string pending_sql_;
-  bool pending_names_ = true;
 };
 
 class SqliteConnector final : public Connector {

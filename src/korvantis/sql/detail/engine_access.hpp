@@ -16,9 +16,9 @@ struct EngineAccess {
   /// The connection's execute_inline(), echoed as execute() echoes.
   static AsyncConnection::Inline execute_inline(AsyncEngineConnection& conn, const std::string& sql,
                                                 const Params& params, const std::vector<std::string>& param_columns,
-                                                Result& out);
+                                                RowBlock& out);
   /// Completes a statement left kUnfinished.
-  static Task<void> finish(AsyncEngineConnection& conn, Result& out);
+  static Task<void> finish(AsyncEngineConnection& conn, RowBlock& out);
 };
 
 }  // namespace korvantis::sql::detail
