@@ -386,14 +386,12 @@ struct AsyncSession::Impl {
   Entry& adopt(const model::ModelMeta& meta, TablePtr table, std::shared_ptr<void> object, State state,
                bool index = true) {
     bool complete = by_object.size() == entries.size();
-    Entry e;
-    e.meta = &meta;
-    e.table = std::move(table);
-    e.object = std::move(object);
-    e.state = state;
-    e.order = next_order++;
-    entries.push_back(std::move(e));
-    Entry& ref = entries.back();
+    Entry& ref = entries.emplace_back();
+    ref.meta = &meta;
+    ref.table = std::move(table);
+    ref.object = std::move(object);
+    ref.state = state;
+    ref.order = next_order++;
     if (index && complete) by_object[ref.object.get()] = &ref;
     return ref;
   }

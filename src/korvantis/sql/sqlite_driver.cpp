@@ -223,17 +223,20 @@ class SqliteConnection {
     if (rc != SQLITE_OK) raise(rc, "could not bind parameter " + std::to_string(index), sql);
   }
 
+  // Read through the column's value: connections are opened without a mutex,
+  // so the value needs no protection, and one lookup serves type and content.
   static Datum column(sqlite3_stmt* stmt, int c) {
-    switch (sqlite3_column_type(stmt, c)) {
-      case SQLITE_INTEGER: return std::int64_t{sqlite3_column_int64(stmt, c)};
-      case SQLITE_FLOAT: return sqlite3_column_double(stmt, c);
+    sqlite3_value* v = sqlite3_column_value(stmt, c);
+    switch (sqlite3_value_type(v)) {
+      case SQLITE_INTEGER: return std::int64_t{sqlite3_value_int64(v)};
+      case SQLITE_FLOAT: return sqlite3_value_double(v);
       case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
       }
       case SQLITE_BLOB: {
-        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, c));
-        return Blob(data, data + sqlite3_column_bytes(stmt, c));
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+        return Blob(data, data + sqlite3_value_bytes(v));
       }
       default: return std::monostate{};
     }
