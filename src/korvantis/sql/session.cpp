@@ -1,6 +1,9 @@
 #include <korvantis/sql/session.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <new>
 #include <cctype>
 #include <deque>
 #include <exception>
@@ -232,20 +235,133 @@ const void* loop_of(const boost::asio::any_io_executor& ex) {
   return &boost::asio::query(ex, boost::asio::execution::context);
 }
 
+// Single nodes of the identity map's containers, carved from growing chunks
+// and reused when freed: a loaded row costs no heap allocation for them. One
+// pool per node size; other requests (bucket arrays) go to the heap.
+class NodePools {
+ public:
+  NodePools() = default;
+  NodePools(const NodePools&) = delete;
+  NodePools& operator=(const NodePools&) = delete;
+  ~NodePools() {
+    for (auto& pool : pools_) {
+      while (pool.chunks) {
+        Chunk* next = pool.chunks->next;
+        ::operator delete(pool.chunks, std::align_val_t{alignof(std::max_align_t)});
+        pool.chunks = next;
+      }
+    }
+  }
+
+  void* get(std::size_t size) {
+    Pool* pool = find(size);
+    if (!pool) return ::operator new(size);
+    if (!pool->free) grow(*pool);
+    Free* node = pool->free;
+    pool->free = node->next;
+    return node;
+  }
+  void put(void* p, std::size_t size) noexcept {
+    for (auto& pool : pools_) {
+      if (pool.size == size) {
+        auto* node = static_cast<Free*>(p);
+        node->next = pool.free;
+        pool.free = node;
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  struct alignas(std::max_align_t) Chunk {
+    Chunk* next;
+  };
+  struct Pool {
+    std::size_t size = 0;  // rounded up to the alignment
+    Free* free = nullptr;
+    Chunk* chunks = nullptr;
+    std::size_t next_count = 4;
+  };
+
+  static std::size_t rounded(std::size_t size) {
+    constexpr std::size_t a = alignof(std::max_align_t);
+    return (std::max(size, sizeof(Free)) + a - 1) / a * a;
+  }
+  Pool* find(std::size_t size) {
+    for (auto& pool : pools_) {
+      if (pool.size == size) return &pool;
+      if (pool.size == 0) {
+        pool.size = size;
+        return &pool;
+      }
+    }
+    return nullptr;
+  }
+  static void grow(Pool& pool) {
+    std::size_t step = rounded(pool.size), count = pool.next_count;
+    pool.next_count = std::min<std::size_t>(count * 2, 256);
+    void* raw = ::operator new(sizeof(Chunk) + step * count, std::align_val_t{alignof(std::max_align_t)});
+    auto* chunk = static_cast<Chunk*>(raw);
+    chunk->next = pool.chunks;
+    pool.chunks = chunk;
+    auto* base = reinterpret_cast<std::byte*>(chunk + 1);
+    for (std::size_t i = count; i-- > 0;) {
+      auto* node = reinterpret_cast<Free*>(base + i * step);
+      node->next = pool.free;
+      pool.free = node;
+    }
+  }
+
+  std::array<Pool, 4> pools_{};
+};
+
+template <class T>
+struct NodeAlloc {
+  using value_type = T;
+  NodePools* pools;
+  explicit NodeAlloc(NodePools* p) noexcept : pools(p) {}
+  template <class U>
+  NodeAlloc(const NodeAlloc<U>& other) noexcept : pools(other.pools) {}
+  T* allocate(std::size_t n) {
+    if (n == 1 && alignof(T) <= alignof(std::max_align_t)) return static_cast<T*>(pools->get(sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n == 1 && alignof(T) <= alignof(std::max_align_t)) {
+      pools->put(p, sizeof(T));
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  bool operator==(const NodeAlloc<U>& other) const noexcept {
+    return pools == other.pools;
+  }
+};
+
 }  // namespace
 
 struct AsyncSession::Impl {
   explicit Impl(AsyncEngine& e) : engine(e) {}
 
+  NodePools nodes;  // before the containers that use it
+
   AsyncEngine& engine;
   std::optional<AsyncEngineConnection> conn;
-  std::list<Entry> entries;
+  std::list<Entry, NodeAlloc<Entry>> entries{NodeAlloc<Entry>(&nodes)};
   // Entries by object, built on first need: loading rows does not index them.
   // It holds a subset of `entries`, so equal sizes mean it is complete.
-  std::unordered_map<const void*, Entry*> by_object;
-  std::unordered_map<IdKey, Entry*, IdHash, IdEqual> by_key;
+  template <class K, class H = std::hash<K>, class E = std::equal_to<K>>
+  using NodeMap = std::unordered_map<K, Entry*, H, E, NodeAlloc<std::pair<const K, Entry*>>>;
+  NodeMap<const void*> by_object{0, std::hash<const void*>{}, std::equal_to<const void*>{},
+                                 NodeAlloc<std::pair<const void* const, Entry*>>(&nodes)};
+  NodeMap<IdKey, IdHash, IdEqual> by_key{0, IdHash{}, IdEqual{}, NodeAlloc<std::pair<const IdKey, Entry*>>(&nodes)};
 
-  std::unordered_map<const void*, Entry*>& objects() {
+  NodeMap<const void*>& objects() {
     if (by_object.size() != entries.size()) {
       by_object.reserve(entries.size());
       for (auto& e : entries) by_object.emplace(e.object.get(), &e);

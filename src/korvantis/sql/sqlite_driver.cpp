@@ -176,7 +176,7 @@ class SqliteConnection {
     out.rows.push_back(std::move(row));
   }
   static void add_row(sqlite3_stmt* stmt, RowBlock& out, int columns) {
-    if (out.values.empty()) out.values.reserve(static_cast<std::size_t>(columns) * 8);
+    if (out.values.empty()) out.values.reserve(static_cast<std::size_t>(columns) * 4);
     for (int c = 0; c < columns; ++c) out.values.push_back(column(stmt, c));
   }
   static std::size_t row_count(const Result& out) { return out.rows.size(); }
