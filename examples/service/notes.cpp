@@ -5,16 +5,16 @@
 #include <utility>
 
 #include <korvantis/model/errors.hpp>
+#include <korvantis/modules/module.hpp>
 #include <korvantis/sql/orm.hpp>
 #include <korvantis/sql/session.hpp>
 #include <korvantis/web/errors.hpp>
-#include <korvantis_core/config/settings_loader.hpp>
-#include <korvantis_core/exception/fault_hooks.hpp>
+#include <korvantis_core/app/launchpad.hpp>
+#include <korvantis_core/auth/guarded_endpoints.hpp>
 #include <korvantis_core/schemas/query_schema.hpp>
 #include <korvantis_core/services/record_store.hpp>
 #include <korvantis_core/services/session_provider.hpp>
 #include <korvantis_core/tools/filter_compiler.hpp>
-#include <korvantis_core/tools/schema_probe.hpp>
 #include <korvantis_core/utils/reply_builder.hpp>
 #include <korvantis_core/utils/serial_minter.hpp>
 
@@ -93,32 +93,34 @@ web::Response record(const T& row) {
   return ResponseUtil::success({.data = korvantis_core::Payload(QueryBuilder::build_record(row), km::type_name<T>())});
 }
 
-// The five routes of one table model.
+// The five routes of one table model, guarded: reading needs the router's
+// object with the action "read", changing it "write".
 template <class Entity, class Create, class Update>
-void mount(web::Router& router, const std::string& prefix) {
+void mount(korvantis_core::AuthRouter& router, const std::string& prefix) {
+  using korvantis_core::GuardOptions;
   web::RouteOptions with_db{.dependencies = {database()}};
   router.post(prefix, [](web::Context& ctx) -> Task<web::Response> {
     Db& db = co_await ctx.get(database());
     Create input = body<Create>(ctx);
     auto row = co_await DataService::create<Entity>(*db.session, std::move(input));
     co_return record(*row);
-  }, with_db);
+  }, with_db, GuardOptions{.auth_act = "write"});
   router.get(prefix + "/{id:int}", [](web::Context& ctx) -> Task<web::Response> {
     Db& db = co_await ctx.get(database());
     auto row = co_await DataService::read<Entity>(*db.session, ctx.path<std::int64_t>("id"));
     co_return record(*row);
-  }, with_db);
+  }, with_db, GuardOptions{.auth_act = "read"});
   router.put(prefix + "/{id:int}", [](web::Context& ctx) -> Task<web::Response> {
     Db& db = co_await ctx.get(database());
     Update input = body<Update>(ctx);
     auto row = co_await DataService::update<Entity>(*db.session, ctx.path<std::int64_t>("id"), std::move(input));
     co_return record(*row);
-  }, with_db);
+  }, with_db, GuardOptions{.auth_act = "write"});
   router.delete_(prefix + "/{id:int}", [](web::Context& ctx) -> Task<web::Response> {
     Db& db = co_await ctx.get(database());
     co_await DataService::delete_<Entity>(*db.session, ctx.path<std::int64_t>("id"));
     co_return ResponseUtil::success({.data = true});
-  }, with_db);
+  }, with_db, GuardOptions{.auth_act = "write"});
   router.post(prefix + "/query", [](web::Context& ctx) -> Task<web::Response> {
     Db& db = co_await ctx.get(database());
     QueryRequest query = query_body(ctx);
@@ -127,7 +129,7 @@ void mount(web::Router& router, const std::string& prefix) {
       co_return ResponseUtil::success({.data = korvantis_core::Payload(std::move(*page).to_json(), "Paging")});
     }
     co_return ResponseUtil::success({.data = std::move(std::get<json::array>(result))});
-  }, with_db);
+  }, with_db, GuardOptions{.auth_act = "read"});
 }
 
 // Categories are only created and listed whole: an update is a new name.
@@ -135,30 +137,25 @@ struct CategoryUpdate {
   KORVANTIS_MODEL(CategoryUpdate, (std::optional<std::string>, name, .min_length(1).max_length(50)))
 };
 
+// The guarded routers; the role "admin" holds their permissions once the
+// policy is rebuilt at start (auth.rebuild_auth_rule, default_admin_roles).
+korvantis_core::AuthRouter categories_router(
+    korvantis_core::AuthRouterOptions{.default_role = "admin", .auth_obj = "category"},
+    web::RouterOptions{.prefix = "/api", .tags = {"example"}});
+korvantis_core::AuthRouter notes_router(korvantis_core::AuthRouterOptions{.default_role = "admin", .auth_obj = "note"},
+                                        web::RouterOptions{.prefix = "/api", .tags = {"example"}});
+
 }  // namespace
-
-web::Router make_router() {
-  web::Router router(web::RouterOptions{.prefix = "/api", .tags = {"example"}});
-  mount<Category, CategoryCreate, CategoryUpdate>(router, "/categories");
-  mount<Note, NoteCreate, NoteUpdate>(router, "/notes");
-  return router;
-}
-
-std::unique_ptr<web::Application> make_application() {
-  const auto& config = korvantis_core::AppConfig();
-  auto app = std::make_unique<web::Application>(web::ApplicationOptions{
-      .title = config.webapp.name,
-      .description = config.webapp.name + "接口文档",
-      .version = config.webapp.version,
-      .lifespan = [](web::Application&, web::Serving serving) -> Task<void> {
-        // Missing tables are created before the first request.
-        co_await korvantis_core::DatabaseChecker::metadata_to_database(
-            korvantis::sql::Registry::of(kDatabase).metadata(), kDatabase);
-        co_await serving.serve();
-      }});
-  app->include_router(make_router());
-  korvantis_core::register_exception_handlers(*app);
-  return app;
-}
-
 }  // namespace example
+
+// A router module of the package "example" that the settings' routers name:
+// its routes are declared when the bootstrap scans the package, and the
+// registry it binds gets its missing tables created at start in mode "dev".
+KORVANTIS_MODULE("example.notes", [](korvantis::modules::Module& m) {
+  using namespace example;
+  mount<Category, CategoryCreate, CategoryUpdate>(categories_router, "/categories");
+  mount<Note, NoteCreate, NoteUpdate>(notes_router, "/notes");
+  m.bind("categories_router", categories_router);
+  m.bind("notes_router", notes_router);
+  m.bind("example_registry", korvantis::sql::Registry::of(kDatabase));
+});

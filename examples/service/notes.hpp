@@ -1,17 +1,17 @@
 #pragma once
 
 // The example service's tables and its routes: notes filed under categories,
-// with create, read, update, delete and query endpoints answering envelopes.
+// with guarded create, read, update, delete and query endpoints answering
+// envelopes, and the host application that serves them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include <memory>
-
+#include <korvantis/base/task.hpp>
 #include <korvantis/model/model.hpp>
-#include <korvantis/web/application.hpp>
-#include <korvantis/web/router.hpp>
+#include <korvantis_core/app/launchpad.hpp>
 
 namespace example {
 
@@ -61,13 +61,25 @@ struct NoteUpdate {
     (std::optional<std::int32_t>, rank))
 };
 
-/// The routes under /api: /categories and /notes, each with POST "",
-/// GET/PUT/DELETE "/{id}" and POST "/query".
-korvantis::web::Router make_router();
+// The routes (module "example.notes") under /api: /categories and /notes,
+// each with POST "", GET/PUT/DELETE "/{id}" and POST "/query", all guarded;
+// the login (module "example.auth") at POST /auth/token.
 
-/// The service's application: title and version from the settings, the
-/// routes, the central exception handlers, and a lifespan that creates the
-/// missing tables before serving.
-std::unique_ptr<korvantis::web::Application> make_application();
+/// The host application: the framework's bootstrap over the router package
+/// "example"; at start it gives each default administrator without a user row
+/// one, with the password in KORVANTIS_ADMIN_PASSWORD (none: no user).
+class ExampleApplication : public korvantis_core::BaseApplication {
+ public:
+  void application_init(korvantis::web::Application& app) override;
+  korvantis::Task<void> application_load() override;
+  korvantis::Task<void> application_unload() override;
+
+  /// Adds the user `name` with a hash of `password` unless that name exists.
+  static korvantis::Task<void> ensure_user(std::string name, std::string password);
+};
+
+/// Builds the application (banner, registries, routers, handlers); serve its
+/// `app`, or call run().
+std::unique_ptr<ExampleApplication> make_application();
 
 }  // namespace example

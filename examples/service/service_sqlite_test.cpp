@@ -6,6 +6,7 @@
 
 #include <korvantis/web/test_client.hpp>
 
+#include "run.hpp"
 #include "support.hpp"
 
 namespace json = boost::json;
@@ -18,12 +19,14 @@ class Service : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto db = (dir_.path() / "example.db").string();
+    const auto auth_db = (dir_.path() / "auth.db").string();
     korvantis::testing::use_settings(R"(SmartKorvan:
   webapp: {name: Example test, version: 0.0.1, host: 127.0.0.1, port: 8000, workers: 1}
   environment: {model: dev, model_desc: development, journal_level: INFO, journal_level_desc: info, is_prod: false}
-  routers: []
+  routers: [{name: example}]
   storage:
     database:
+      - {name: Auth, url: "sqlite:///)" + auth_db + R"(", echo: false}
       - {name: Example, url: "sqlite:///)" + db + R"(", echo: false}
     redis: []
     disk: []
@@ -31,24 +34,36 @@ class Service : public ::testing::Test {
     token_jwt_secret_key: a-test-key-that-is-long-enough-for-hs256
     token_jwt_expire_minutes: 30
     password_hash_cost: 4
-    rebuild_auth_rule: false
+    rebuild_auth_rule: true
     default_admin_roles: [admin]
     default_admin_users: [admin]
   generate_snowflake: {instance_id: 1, epoch_time: 1704067200000}
 )");
+    ::setenv("KORVANTIS_ADMIN_PASSWORD", "admin-test-pw", 1);
     app_ = make_application();
-    client_ = std::make_unique<web::TestClient>(*app_, web::TestClientOptions{.lifespan = true});
+    client_ = std::make_unique<web::TestClient>(*app_->app, web::TestClientOptions{.lifespan = true});
+    token_ = login("admin", "admin-test-pw");
+    ASSERT_FALSE(token_.empty());
   }
 
+  std::string login(const std::string& name, const std::string& password) {
+    auto r = client_->post("/auth/token", json::object{{"username", name}, {"password", password}}).json();
+    if (!r.as_object().contains("access_token")) return {};
+    return std::string(r.at("access_token").as_string());
+  }
+
+  web::Headers bearer() const { return web::Headers{{"Authorization", "Bearer " + token_}}; }
+
   json::object post(const std::string& path, std::string_view body) {
-    auto r = client_->post(path, json::parse(body));
+    auto r = client_->post(path, json::parse(body), bearer());
     EXPECT_EQ(r.status, 200u);
     return r.json().as_object();
   }
 
   korvantis::testing::TempDir dir_;
-  std::unique_ptr<web::Application> app_;
+  std::unique_ptr<ExampleApplication> app_;
   std::unique_ptr<web::TestClient> client_;
+  std::string token_;
 };
 
 TEST_F(Service, CreateReadUpdateQueryDelete) {
@@ -60,10 +75,10 @@ TEST_F(Service, CreateReadUpdateQueryDelete) {
   const std::string id(data.at("note_id").as_string());
   EXPECT_EQ(data.at("created").as_string().size(), 19u);
 
-  auto read = client_->get("/api/notes/" + id).json();
+  auto read = client_->get("/api/notes/" + id, bearer()).json();
   EXPECT_EQ(read.at("data").at("title"), json::value("first"));
 
-  auto updated = client_->put("/api/notes/" + id, json::parse(R"({"rank":7})")).json();
+  auto updated = client_->put("/api/notes/" + id, json::parse(R"({"rank":7})"), bearer()).json();
   EXPECT_EQ(updated.at("data").at("rank"), json::value(7));
   EXPECT_EQ(updated.at("data").at("title"), json::value("first"));
 
@@ -74,8 +89,8 @@ TEST_F(Service, CreateReadUpdateQueryDelete) {
   EXPECT_EQ(page.at("data").at("total"), json::value(1));
   EXPECT_EQ(page.at("data").at("rows").as_array().at(0).at("note_id"), json::value(id));
 
-  EXPECT_TRUE(client_->delete_("/api/notes/" + id).json().at("success").as_bool());
-  auto gone = client_->get("/api/notes/" + id).json();
+  EXPECT_TRUE(client_->delete_("/api/notes/" + id, bearer()).json().at("success").as_bool());
+  auto gone = client_->get("/api/notes/" + id, bearer()).json();
   EXPECT_EQ(gone.at("code"), json::value(404));
   EXPECT_EQ(gone.at("message").as_string(), "要读取的数据不存在「Note」,请确认 primary_id 真实存在");
 }
@@ -105,6 +120,19 @@ TEST_F(Service, CategoriesAreNumberedByTheDatabase) {
   EXPECT_FALSE(dup.at("success").as_bool());
   auto note = post("/api/notes", R"({"title":"filed","category_id":1})");
   EXPECT_EQ(note.at("data").at("category_id"), json::value("1"));
+}
+
+TEST_F(Service, GuardedRoutesAnswer401WithoutATokenAnd403WithoutTheRole) {
+  auto anonymous = client_->post("/api/notes", json::parse(R"({"title":"x"})")).json();
+  EXPECT_EQ(anonymous.at("code"), json::value(401));
+  korvantis::testing::run(ExampleApplication::ensure_user("guest", "guest-pw"));
+  const std::string guest = login("guest", "guest-pw");
+  ASSERT_FALSE(guest.empty());
+  auto refused = client_->post("/api/notes/query", json::parse("{}"),
+                               web::Headers{{"Authorization", "Bearer " + guest}}).json();
+  EXPECT_EQ(refused.at("code"), json::value(403)) << json::serialize(refused);
+  EXPECT_EQ(refused.at("message"), json::value("非法访问，没有权限授权"));
+  EXPECT_EQ(login("admin", "wrong"), "");
 }
 
 }  // namespace
