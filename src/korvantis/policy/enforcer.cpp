@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -193,12 +194,27 @@ bool Enforcer::enforce_values(const std::string_view* request, std::size_t size)
   const Assertion& p = m.policies[m.p];
   const std::vector<std::size_t>* candidates = nullptr;
   if (!m.equalities.empty()) {
-    thread_local std::string key;
-    key.clear();
-    for (const auto& [r, col] : m.equalities) append_key(key, request[r]);
-    auto it = m.index.find(std::string_view(key));
+    // The key on the stack when it fits (it nearly always does), else on the heap.
+    std::size_t length = 0;
+    for (const auto& [r, col] : m.equalities) length += sizeof(std::uint32_t) + request[r].size();
+    char local[256];
+    std::string heap;
+    char* out = local;
+    if (length > sizeof local) {
+      heap.resize(length);
+      out = heap.data();
+    }
+    char* at = out;
+    for (const auto& [r, col] : m.equalities) {
+      auto n = static_cast<std::uint32_t>(request[r].size());
+      std::memcpy(at, &n, sizeof n);
+      std::memcpy(at + sizeof n, request[r].data(), n);
+      at += sizeof n + n;
+    }
+    auto it = m.index.find(std::string_view(out, length));
     if (it == m.index.end()) return effect == Effect::kDenyOverride;
     candidates = &it->second;
+    context.indexed = true;
   }
   bool allowed = false;
   const std::size_t count = candidates ? candidates->size() : p.rows.size();

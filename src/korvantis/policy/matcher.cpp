@@ -242,6 +242,10 @@ Matcher::Matcher(std::string_view text, const std::vector<std::string>& request_
       const Node& b = nodes_[n.args[1]];
       if (a.kind == Kind::kRequest && b.kind == Kind::kPolicy) equalities_.emplace_back(a.index, b.index);
       if (a.kind == Kind::kPolicy && b.kind == Kind::kRequest) equalities_.emplace_back(b.index, a.index);
+      if ((a.kind == Kind::kRequest && b.kind == Kind::kPolicy) || (a.kind == Kind::kPolicy && b.kind == Kind::kRequest)) {
+        implied_.resize(nodes_.size());
+        implied_[static_cast<std::size_t>(&n - nodes_.data())] = true;
+      }
     }
   }
 }
@@ -260,6 +264,8 @@ Matcher::Value Matcher::eval(std::uint32_t index, EvalContext& c) const {
     case Kind::kPolicy:
       return {false, false, c.row ? std::string_view(c.row[n.index]) : std::string_view()};
     case Kind::kEq:
+      if (c.indexed && index < implied_.size() && implied_[index]) return {true, true, {}};
+      [[fallthrough]];
     case Kind::kNe: {
       Value a = eval(n.args[0], c);
       Value b = eval(n.args[1], c);

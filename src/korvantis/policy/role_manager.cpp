@@ -1,6 +1,8 @@
 #include <korvantis/policy/role_manager.hpp>
 
 #include <algorithm>
+#include <array>
+#include <memory>
 
 namespace korvantis::policy {
 
@@ -49,16 +51,36 @@ const RoleManager::Node* RoleManager::find(std::string_view name, std::string_vi
   return it == names->end() ? nullptr : &it->second;
 }
 
-bool RoleManager::walk(const Node& start, std::string_view target, std::vector<const Node*>& seen) {
-  // `seen` doubles as the queue; role sets are small, a linear check beats a hash set.
-  seen.clear();
+// The nodes met by a walk, on the stack while few (role sets are small).
+struct RoleManager::NodeList {
+  std::array<const Node*, 32> local{};
+  std::unique_ptr<const Node*[]> heap{};
+  const Node** data = local.data();
+  std::size_t size = 0;
+  std::size_t capacity = local.size();
+
+  bool contains(const Node* n) const { return std::find(data, data + size, n) != data + size; }
+  void push_back(const Node* n) {
+    if (size == capacity) {
+      auto grown = std::make_unique<const Node*[]>(capacity * 2);
+      std::copy(data, data + size, grown.get());
+      heap = std::move(grown);
+      data = heap.get();
+      capacity *= 2;
+    }
+    data[size++] = n;
+  }
+};
+
+bool RoleManager::walk(const Node& start, std::string_view target, NodeList& seen) {
+  // `seen` doubles as the queue; a linear check beats a hash set at these sizes.
   for (const Node* r : start.roles) {
-    if (r != &start && std::find(seen.begin(), seen.end(), r) == seen.end()) seen.push_back(r);
+    if (r != &start && !seen.contains(r)) seen.push_back(r);
     if (!target.empty() && *r->name == target) return true;
   }
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    for (const Node* r : seen[i]->roles) {
-      if (r == &start || std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
+  for (std::size_t i = 0; i < seen.size; ++i) {
+    for (const Node* r : seen.data[i]->roles) {
+      if (r == &start || seen.contains(r)) continue;
       seen.push_back(r);
       if (!target.empty() && *r->name == target) return true;
     }
@@ -71,9 +93,9 @@ void RoleManager::reachable(std::string_view name, std::string_view domain,
   out.clear();
   const Node* start = find(name, domain);
   if (!start) return;
-  thread_local std::vector<const Node*> seen;
+  NodeList seen;
   walk(*start, {}, seen);
-  for (const Node* n : seen) out.push_back(n->name);
+  for (std::size_t i = 0; i < seen.size; ++i) out.push_back(seen.data[i]->name);
 }
 
 bool RoleManager::has_link(std::string_view name1, std::string_view name2, std::string_view domain) const {
@@ -81,7 +103,7 @@ bool RoleManager::has_link(std::string_view name1, std::string_view name2, std::
   if (name2.empty()) return false;  // no role has an empty name
   const Node* start = find(name1, domain);
   if (!start) return false;
-  thread_local std::vector<const Node*> seen;
+  NodeList seen;
   return walk(*start, name2, seen);
 }
 

@@ -42,7 +42,8 @@ class RoleManager {
   using Names = std::unordered_map<std::string, Node, Hash, std::equal_to<>>;
   const Node* find(std::string_view name, std::string_view domain) const;
   /// Breadth-first walk from `start`; stops early when `target` is reached.
-  static bool walk(const Node& start, std::string_view target, std::vector<const Node*>& seen);
+  struct NodeList;
+  static bool walk(const Node& start, std::string_view target, NodeList& seen);
 
   Names default_domain_;  // the domain "" (models without domains), found without a lookup
   std::unordered_map<std::string, Names, Hash, std::equal_to<>> domains_;

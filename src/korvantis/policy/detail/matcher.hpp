@@ -29,6 +29,7 @@ struct EvalContext {
   };
   std::vector<Reach>* cache = nullptr;
   std::size_t role_calls = 0;  ///< the cache pays off from the second role check of a request on
+  bool indexed = false;        ///< the row was found by equalities(): they hold, no need to compare again
 };
 
 class Matcher {
@@ -66,6 +67,7 @@ class Matcher {
   std::vector<Node> nodes_;
   std::uint32_t root_ = 0;
   std::vector<std::pair<std::size_t, std::size_t>> equalities_;
+  std::vector<bool> implied_;  // per node: one of equalities_
 };
 
 /// keyMatch: `key2` with '*' matches every `key1` that begins with the part before the '*'.
