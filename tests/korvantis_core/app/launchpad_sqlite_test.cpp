@@ -325,6 +325,19 @@ TEST_F(Launchpad, RoutersTakeTheEntryTagsElseTheirOwnElseNoneUnderTheEntryPrefix
   line_at(log, "发现 0 个 router ", at);
 }
 
+TEST_F(Launchpad, APackageNamedTwiceIsMountedTwiceWithTheTagsOfItsLastFinding) {
+  settings("dev", "[{name: launchapp.items, prefix: /a, tags: [first]}, {name: launchapp.items, prefix: /b}]");
+  LogCapture log("SmartKorvan");
+  auto application = BaseApplication::create<ShopApp>();
+  const web::Route* a = route_at(*application->app, "/a/items/{id}");
+  const web::Route* b = route_at(*application->app, "/b/items/{id}");
+  ASSERT_TRUE(a && b);
+  // every tag is written before the first inclusion: the second entry's choice wins
+  EXPECT_EQ(a->tags, std::vector<std::string>{"items"});
+  EXPECT_EQ(b->tags, std::vector<std::string>{"items"});
+  EXPECT_EQ(log.count("发现 1 个 router "), 2u);
+}
+
 TEST_F(Launchpad, LifespanStartsAndStopsInOrder) {
   settings("prod", "[]");
   auto application = BaseApplication::create<ShopApp>();
