@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -124,6 +125,17 @@ struct DumpOptions {
   bool exclude_none = false;   ///< leave out null values
 };
 
+/// A database value viewed in place, for FieldOps::set_plain: null, boolean,
+/// integer, double or text (the text is not owned).
+struct Plain {
+  enum class Kind : unsigned char { kNull, kBool, kInt, kDouble, kText };
+  Kind kind = Kind::kNull;
+  bool b = false;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string_view text{};
+};
+
 namespace detail {
 struct Pattern;  // compiled pattern, defined in the .cpp
 /// Type-erased operations on one member of an object.
@@ -133,6 +145,10 @@ struct FieldOps {
   void (*write_json)(const void* obj, json::value& out, const DumpOptions& options) = nullptr;
   Value (*get)(const void* obj) = nullptr;
   void (*set)(const FieldInfo&, void* obj, const Value& value) = nullptr;  // does not mark the field set
+  // As set() with the Value of `value`, for the conversions that need no Value
+  // (same results); false, member untouched, for the others. Null when the
+  // member's type has none.
+  bool (*set_plain)(void* obj, const Plain& value) = nullptr;
 };
 }  // namespace detail
 
@@ -206,6 +222,9 @@ class ModelMeta {
   std::optional<std::string> schema() const;
   /// Changes the table's schema for the rest of the process (none: no schema). Thread-safe.
   void set_schema(std::optional<std::string> schema) const;
+  /// Counts set_schema() calls: a reader that saw this count before schema()
+  /// still has the current schema while the count is unchanged.
+  std::uint64_t schema_generation() const noexcept { return schema_generation_.load(std::memory_order_acquire); }
   /// Primary-key fields in declaration order.
   std::vector<const FieldInfo*> primary_key() const;
 
@@ -220,6 +239,7 @@ class ModelMeta {
   std::vector<FieldInfo> fields_;
   mutable std::mutex schema_mutex_;
   std::optional<std::string> schema_;
+  mutable std::atomic<std::uint64_t> schema_generation_{0};
 };
 
 }  // namespace korvantis::model

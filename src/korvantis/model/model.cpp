@@ -139,6 +139,7 @@ std::optional<std::string> ModelMeta::schema() const {
 void ModelMeta::set_schema(std::optional<std::string> schema) const {
   std::lock_guard lock(schema_mutex_);
   const_cast<ModelMeta*>(this)->schema_ = std::move(schema);
+  schema_generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<const FieldInfo*> ModelMeta::primary_key() const {

@@ -412,6 +412,59 @@ TEST(Model, GetsAndSetsRuntimeValues) {
   EXPECT_EQ(s.tags, (std::vector<std::string>{"x", "y"}));
 }
 
+// The plain setter a database read takes must give what set() gives for the
+// same value, and leave the member alone where it declines.
+TEST(Model, PlainSetterAgreesWithSet) {
+  using K = km::Plain::Kind;
+  struct Case {
+    const char* field;
+    km::Plain plain;
+    km::Value value;  // the same value as set() takes it
+  };
+  const Case cases[] = {
+      {"id", {.kind = K::kInt, .i = 7}, km::Value(7)},
+      {"id", {.kind = K::kBool, .b = true}, km::Value(true)},
+      {"id", {.kind = K::kDouble, .d = 2.0}, km::Value(2.0)},
+      {"small", {.kind = K::kInt, .i = std::int64_t{1} << 40}, km::Value(std::int64_t{1} << 40)},
+      {"tiny", {.kind = K::kInt, .i = -300}, km::Value(-300)},
+      {"tiny", {.kind = K::kInt, .i = 40000}, km::Value(40000)},
+      {"active", {.kind = K::kInt, .i = 0}, km::Value(0)},
+      {"active", {.kind = K::kInt, .i = 2}, km::Value(2)},
+      {"active", {.kind = K::kBool, .b = false}, km::Value(false)},
+      {"active", {.kind = K::kText, .text = "t"}, km::Value("t")},
+      {"score", {.kind = K::kDouble, .d = 2.5}, km::Value(2.5)},
+      {"score", {.kind = K::kInt, .i = 3}, km::Value(3)},
+      {"score", {.kind = K::kNull}, km::Value()},
+      {"name", {.kind = K::kText, .text = "abcdefgh"}, km::Value("abcdefgh")},
+      {"name", {.kind = K::kInt, .i = 5}, km::Value(5)},
+      {"code", {.kind = K::kText, .text = "xy"}, km::Value("xy")},
+      {"code", {.kind = K::kNull}, km::Value()},
+      {"mode", {.kind = K::kInt, .i = 9}, km::Value(9)},
+      {"mode", {.kind = K::kNull}, km::Value()},
+      {"level", {.kind = K::kText, .text = "4"}, km::Value("4")},
+  };
+  const km::ModelMeta& m = km::meta<shop::Sample>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + std::to_string(&c - cases));
+    const km::FieldInfo& f = *m.field(c.field);
+    ASSERT_NE(f.ops.set_plain, nullptr);
+    shop::Sample fast, slow;
+    fast.code = slow.code = "ABC";
+    fast.mode = slow.mode = 1;
+    const km::Value before = f.get(&fast);
+    if (f.ops.set_plain(&fast, c.plain)) {
+      f.ops.set(f, &slow, c.value);
+      EXPECT_EQ(f.get(&fast), f.get(&slow));
+    } else {
+      EXPECT_EQ(f.get(&fast), before);
+    }
+  }
+  // Kinds a database sends as text to parse have none.
+  EXPECT_EQ(m.field("price")->ops.set_plain, nullptr);
+  EXPECT_EQ(m.field("at")->ops.set_plain, nullptr);
+  EXPECT_EQ(m.field("tags")->ops.set_plain, nullptr);
+}
+
 TEST(Model, VisitsFieldsGenerically) {
   shop::Address a{.city = "Lima", .street = std::nullopt};
   std::string names;

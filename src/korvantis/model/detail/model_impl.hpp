@@ -63,6 +63,16 @@ struct Conv<bool> : ScalarBase<bool, FieldKind::kBool> {
   }
   static void write(const bool& v, json::value& out) { out = v; }
   static void set(const FieldInfo& f, bool& out, const Value& v) { out = value_to_bool(f, v); }
+  static bool set_plain(bool& out, const Plain& v) {
+    if (v.kind == Plain::Kind::kBool) {
+      out = v.b;
+    } else if (v.kind == Plain::Kind::kInt && (v.i == 0 || v.i == 1)) {
+      out = v.i == 1;
+    } else {
+      return false;
+    }
+    return true;
+  }
 };
 
 template <class I, FieldKind K>
@@ -76,6 +86,17 @@ struct IntConv : ScalarBase<I, K> {
   static void write(const I& v, json::value& out) { out = static_cast<std::int64_t>(v); }
   static void set(const FieldInfo& f, I& out, const Value& v) {
     out = static_cast<I>(value_to_int(f, v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max()));
+  }
+  static bool set_plain(I& out, const Plain& v) {
+    if (v.kind == Plain::Kind::kBool) {
+      out = static_cast<I>(v.b ? 1 : 0);
+      return true;
+    }
+    if (v.kind != Plain::Kind::kInt || v.i < std::numeric_limits<I>::min() || v.i > std::numeric_limits<I>::max()) {
+      return false;
+    }
+    out = static_cast<I>(v.i);
+    return true;
   }
 };
 template <>
@@ -92,6 +113,16 @@ struct Conv<double> : ScalarBase<double, FieldKind::kDouble> {
   }
   static void write(const double& v, json::value& out) { out = v; }
   static void set(const FieldInfo& f, double& out, const Value& v) { out = value_to_double(f, v); }
+  static bool set_plain(double& out, const Plain& v) {
+    if (v.kind == Plain::Kind::kDouble) {
+      out = v.d;
+    } else if (v.kind == Plain::Kind::kInt) {
+      out = static_cast<double>(v.i);
+    } else {
+      return false;
+    }
+    return true;
+  }
 };
 
 template <>
@@ -102,6 +133,11 @@ struct Conv<std::string> : ScalarBase<std::string, FieldKind::kString> {
   }
   static void write(const std::string& v, json::value& out) { write_text(out, v); }
   static void set(const FieldInfo& f, std::string& out, const Value& v) { out = value_to_string(f, v); }
+  static bool set_plain(std::string& out, const Plain& v) {
+    if (v.kind != Plain::Kind::kText) return false;
+    out.assign(v.text);
+    return true;
+  }
 };
 
 template <>
@@ -202,6 +238,19 @@ struct Conv<std::optional<T>> {
     T inner{};
     Conv<T>::set(f, inner, v);
     out = std::move(inner);
+  }
+  static bool set_plain(std::optional<T>& out, const Plain& v)
+    requires requires(T& t, const Plain& p) { Conv<T>::set_plain(t, p); }
+  {
+    if (v.kind == Plain::Kind::kNull) {
+      out.reset();
+      return true;
+    }
+    if (out) return Conv<T>::set_plain(*out, v);
+    T inner{};
+    if (!Conv<T>::set_plain(inner, v)) return false;
+    out = std::move(inner);
+    return true;
   }
 };
 
@@ -344,6 +393,13 @@ void set_member(const FieldInfo& f, void* obj, const Value& v) {
   Conv<M>::set(f, static_cast<C*>(obj)->*Member, v);
 }
 
+template <auto Member>
+bool set_plain_member(void* obj, const Plain& v) {
+  using C = typename MemberOf<decltype(Member)>::Class;
+  using M = typename MemberOf<decltype(Member)>::Type;
+  return Conv<M>::set_plain(static_cast<C*>(obj)->*Member, v);
+}
+
 template <auto Member, class Spec>
 void add_field(ModelMeta& meta, const char* name, Spec spec) {
   using M = typename MemberOf<decltype(Member)>::Type;
@@ -367,6 +423,9 @@ void add_field(ModelMeta& meta, const char* name, Spec spec) {
   info.ops.write_json = &write_member<Member>;
   info.ops.get = &get_member<Member>;
   info.ops.set = &set_member<Member>;
+  if constexpr (requires(M& m, const Plain& v) { Conv<M>::set_plain(m, v); }) {
+    info.ops.set_plain = &set_plain_member<Member>;
+  }
   finish_field(meta, info, spec.column_given_, spec.nullable_);
 }
 
