@@ -1,5 +1,7 @@
 #include <korvantis/sql/orm.hpp>
 
+#include <array>
+#include <cstdint>
 #include <map>
 
 #include <boost/json/serialize.hpp>
@@ -89,6 +91,17 @@ std::string two(int v) { return fmt::format("{:02d}", v); }
 }  // namespace
 
 TablePtr table_of(const model::ModelMeta& meta) {
+  // Per thread, the tables last handed out with the model's schema generation
+  // at the time: while it holds, the table's schema is the model's.
+  struct Recent {
+    const model::ModelMeta* meta = nullptr;
+    std::uint64_t generation = 0;
+    TablePtr table;
+  };
+  thread_local std::array<Recent, 8> recent;
+  auto& slot = recent[(reinterpret_cast<std::uintptr_t>(&meta) >> 4) % recent.size()];
+  if (slot.meta == &meta && slot.generation == meta.schema_generation()) return slot.table;
+
   static std::mutex mutex;
   static std::map<const model::ModelMeta*, TablePtr> tables;
   TablePtr table;
@@ -102,8 +115,16 @@ TablePtr table_of(const model::ModelMeta& meta) {
     std::lock_guard lock(mutex);
     table = tables.emplace(&meta, table).first->second;
   }
-  auto schema = meta.schema();
-  if (table->schema() != schema) table->set_schema(std::move(schema));
+  // Synced under the lock so that a thread holding an older schema cannot
+  // write it over a newer one.
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex);
+    generation = meta.schema_generation();
+    auto schema = meta.schema();
+    if (table->schema() != schema) table->set_schema(std::move(schema));
+  }
+  slot = Recent{&meta, generation, table};
   return table;
 }
 

@@ -7,9 +7,11 @@
 #include <cctype>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <list>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include <boost/asio/execution/context.hpp>
@@ -90,7 +92,7 @@ std::string row_key(const Table& table, const Datum* row, std::size_t width) {
   return key;
 }
 
-std::string identity_key(const Table& table, const std::vector<model::Value>& pk) {
+std::string identity_key(const Table& table, std::span<const model::Value> pk) {
   std::string key;
   const auto& cols = table.columns();
   std::size_t k = 0;
@@ -109,7 +111,7 @@ std::vector<model::Value> key_values(const Table& table, const std::vector<model
   return out;
 }
 
-Expr key_condition(const TablePtr& table, const std::vector<model::Value>& pk) {
+Expr key_condition(const TablePtr& table, std::span<const model::Value> pk) {
   auto cols = table->primary_key();
   std::vector<Expr> terms;
   for (std::size_t i = 0; i < cols.size(); ++i) {
@@ -118,11 +120,40 @@ Expr key_condition(const TablePtr& table, const std::vector<model::Value>& pk) {
   return Expr::and_(std::move(terms));
 }
 
+// `d` viewed as the plain value from_datum() would give for a column of
+// `type`; false where from_datum() converts (parsed text, decimals, bytes).
+bool plain_of(const Datum& d, TypeKind type, model::Plain& out) {
+  using K = model::Plain::Kind;
+  switch (d.index()) {
+    case 0: out.kind = K::kNull; return true;
+    case 1: out.kind = K::kBool; out.b = *std::get_if<bool>(&d); return true;
+    case 2: out.kind = K::kInt; out.i = *std::get_if<std::int64_t>(&d); return true;
+    case 3:
+      if (type == TypeKind::kNumeric) return false;
+      out.kind = K::kDouble;
+      out.d = *std::get_if<double>(&d);
+      return true;
+    case 4:
+      if (type != TypeKind::kString && type != TypeKind::kText && type != TypeKind::kDateTime &&
+          type != TypeKind::kDate && type != TypeKind::kTime && type != TypeKind::kJson &&
+          type != TypeKind::kLargeBinary) {
+        return false;
+      }
+      out.kind = K::kText;
+      out.text = *std::get_if<std::string>(&d);
+      return true;
+    default: return false;
+  }
+}
+
 void load_into(const model::ModelMeta& meta, const Table& table, void* object, const Datum* row, std::size_t width) {
   const auto& fields = meta.fields();
   const auto& cols = table.columns();
+  model::Plain plain;
   for (std::size_t i = 0; i < fields.size() && i < width; ++i) {
-    fields[i].ops.set(fields[i], object, from_datum(row[i], cols[i].type.kind));
+    const auto kind = cols[i].type.kind;
+    if (fields[i].ops.set_plain && plain_of(row[i], kind, plain) && fields[i].ops.set_plain(object, plain)) continue;
+    fields[i].ops.set(fields[i], object, from_datum(row[i], kind));
   }
 }
 
@@ -162,12 +193,14 @@ std::size_t key_count(const Table& table) {
 // SELECT of a whole row by primary key: the SQL text and parameter columns
 // (params left empty) of one table, dialect and schema are built once per
 // thread; `params` gets the key. A NULL key part compiles into `scratch`.
-const Compiled& key_select(const TablePtr& table, const Dialect& dialect, const std::vector<model::Value>& pk,
-                           Params& params, Compiled& scratch) {
+// `generation`: the model's schema generation, read before table_of() gave
+// `table` (the table's schema is the same while it holds).
+const Compiled& key_select(const TablePtr& table, std::uint64_t generation, const Dialect& dialect,
+                           std::span<const model::Value> pk, Params& params, Compiled& scratch) {
   struct Shape {
     TablePtr table;
     const Dialect* dialect;
-    std::optional<std::string> schema;
+    std::uint64_t generation;
     Compiled text;
   };
   thread_local std::deque<Shape> shapes;  // stable references; one per table and dialect
@@ -187,11 +220,10 @@ const Compiled& key_select(const TablePtr& table, const Dialect& dialect, const 
       return scratch;
     }
   }
-  auto schema = table->schema();
   Shape* slot = nullptr;
   for (auto& shape : shapes) {
     if (shape.table == table && shape.dialect == &dialect) {
-      if (shape.schema == schema) return shape.text;
+      if (shape.generation == generation) return shape.text;
       slot = &shape;
     }
   }
@@ -199,8 +231,8 @@ const Compiled& key_select(const TablePtr& table, const Dialect& dialect, const 
   select.where(key_condition(table, pk));
   auto compiled = compile(select, dialect);
   compiled.params.clear();
-  if (!slot) slot = &shapes.emplace_back(Shape{table, &dialect, {}, {}});
-  slot->schema = std::move(schema);
+  if (!slot) slot = &shapes.emplace_back(Shape{table, &dialect, 0, {}});
+  slot->generation = generation;
   slot->text = std::move(compiled);
   return slot->text;
 }
@@ -253,6 +285,16 @@ class NodePools {
     }
   }
 
+  // Arrays (bucket arrays): from the inline space while it lasts.
+  void* get_array(std::size_t size) {
+    if (void* p = carve(size)) return p;
+    return ::operator new(size);
+  }
+  void put_array(void* p, std::size_t size) noexcept {
+    if (inline_space(p)) return;  // not reused: the space is small and freed with the session
+    ::operator delete(p, size);
+  }
+
   void* get(std::size_t size) {
     Pool* pool = find(size);
     if (!pool) return ::operator new(size);
@@ -301,14 +343,32 @@ class NodePools {
     }
     return nullptr;
   }
-  static void grow(Pool& pool) {
+  // A session that loads a row or two needs no heap for its nodes: the first
+  // chunks come from space inside the pools.
+  static constexpr std::size_t kInline = 1536;
+  void* carve(std::size_t size) noexcept {
+    constexpr std::size_t a = alignof(std::max_align_t);
+    size = (size + a - 1) / a * a;
+    if (size > kInline - inline_used_) return nullptr;
+    void* p = inline_ + inline_used_;
+    inline_used_ += size;
+    return p;
+  }
+  bool inline_space(const void* p) const noexcept {
+    auto b = reinterpret_cast<std::uintptr_t>(p), start = reinterpret_cast<std::uintptr_t>(inline_);
+    return b >= start && b < start + kInline;
+  }
+  void grow(Pool& pool) {
     std::size_t step = rounded(pool.size), count = pool.next_count;
     pool.next_count = std::min<std::size_t>(count * 2, 256);
-    void* raw = ::operator new(sizeof(Chunk) + step * count, std::align_val_t{alignof(std::max_align_t)});
-    auto* chunk = static_cast<Chunk*>(raw);
-    chunk->next = pool.chunks;
-    pool.chunks = chunk;
-    auto* base = reinterpret_cast<std::byte*>(chunk + 1);
+    std::byte* base = static_cast<std::byte*>(carve(step * count));
+    if (!base) {
+      void* raw = ::operator new(sizeof(Chunk) + step * count, std::align_val_t{alignof(std::max_align_t)});
+      auto* chunk = static_cast<Chunk*>(raw);
+      chunk->next = pool.chunks;
+      pool.chunks = chunk;
+      base = reinterpret_cast<std::byte*>(chunk + 1);
+    }
     for (std::size_t i = count; i-- > 0;) {
       auto* node = reinterpret_cast<Free*>(base + i * step);
       node->next = pool.free;
@@ -317,6 +377,8 @@ class NodePools {
   }
 
   std::array<Pool, 4> pools_{};
+  std::size_t inline_used_ = 0;
+  alignas(std::max_align_t) std::byte inline_[kInline];  // left uninitialised: carved as needed
 };
 
 template <class T>
@@ -327,12 +389,19 @@ struct NodeAlloc {
   template <class U>
   NodeAlloc(const NodeAlloc<U>& other) noexcept : pools(other.pools) {}
   T* allocate(std::size_t n) {
-    if (n == 1 && alignof(T) <= alignof(std::max_align_t)) return static_cast<T*>(pools->get(sizeof(T)));
+    if constexpr (alignof(T) <= alignof(std::max_align_t)) {
+      if (n == 1) return static_cast<T*>(pools->get(sizeof(T)));
+      if (n <= std::numeric_limits<std::size_t>::max() / sizeof(T)) return static_cast<T*>(pools->get_array(n * sizeof(T)));
+    }
     return std::allocator<T>().allocate(n);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n == 1 && alignof(T) <= alignof(std::max_align_t)) {
-      pools->put(p, sizeof(T));
+    if constexpr (alignof(T) <= alignof(std::max_align_t)) {
+      if (n == 1) {
+        pools->put(p, sizeof(T));
+      } else {
+        pools->put_array(p, n * sizeof(T));
+      }
     } else {
       std::allocator<T>().deallocate(p, n);
     }
@@ -378,7 +447,7 @@ struct AsyncSession::Impl {
     if (it != by_key.end() && it->second == &e) by_key.erase(it);
   }
   void set_key(Entry& e) { by_key.insert_or_assign(IdKey{e.meta, e.key}, &e); }
-  std::vector<std::unique_ptr<RowBlock>> blocks;  // loaded rows; kept while entries may point into them
+  std::vector<RowBlock> blocks;  // loaded rows (moving a block keeps its values); kept while entries point into them
   std::size_t next_order = 0;
   bool failed = false;
   std::string failure;
@@ -676,8 +745,9 @@ void AsyncSession::add_object(const model::ModelMeta& meta, std::shared_ptr<void
 }
 
 Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& meta, Factory factory,
-                                                     std::vector<model::Value> key) {
+                                                     std::span<const model::Value> key) {
   impl_->check();
+  const auto generation = meta.schema_generation();
   auto table = table_of(meta);
   if (key.size() != key_count(*table)) {
     throw InvalidRequestError("Incorrect number of values in identifier for " + meta.name());
@@ -690,22 +760,23 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
   if (impl_->dirty()) co_await impl_->flush();
   Params params;
   Compiled scratch;
-  const Compiled& text = key_select(table, impl_->engine.dialect(), key, params, scratch);
-  auto block = std::make_unique<RowBlock>();
+  const Compiled& text = key_select(table, generation, impl_->engine.dialect(), key, params, scratch);
+  RowBlock block;
   auto how =
-      impl_->run_now(text.sql, params, text.param_columns, false, *block, loop_of(co_await boost::asio::this_coro::executor));
+      impl_->run_now(text.sql, params, text.param_columns, false, block, loop_of(co_await boost::asio::this_coro::executor));
   if (how != Impl::Now::kDone) {
     Compiled statement{text.sql, std::move(params), text.param_columns};
-    co_await impl_->run_rest(how, std::move(statement), false, *block);
+    co_await impl_->run_rest(how, std::move(statement), false, block);
   }
-  if (block->rows() == 0) co_return nullptr;
-  const Datum* row = block->row(0);
+  if (block.rows() == 0) co_return nullptr;
+  const Datum* row = block.row(0);
+  const std::size_t width = block.width;
   auto object = factory();
   Entry& e = impl_->adopt(meta, table, object, State::kPersistent, false);
-  load_into(meta, *table, object.get(), row, block->width);
-  auto row_ident = row_key(*table, row, block->width);
+  load_into(meta, *table, object.get(), row, width);
+  auto row_ident = row_key(*table, row, width);
   impl_->blocks.push_back(std::move(block));
-  impl_->mark_fetched(e, row, impl_->blocks.back()->width, std::move(row_ident), factory);
+  impl_->mark_fetched(e, row, width, std::move(row_ident), factory);
   co_return object;
 }
 
@@ -744,16 +815,16 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
   }
   if (impl_->dirty()) co_await impl_->flush();
   auto compiled = compile(statement, impl_->engine.dialect());
-  auto block = std::make_unique<RowBlock>();
-  auto how = impl_->run_now(compiled.sql, compiled.params, compiled.param_columns, false, *block,
+  RowBlock block;
+  auto how = impl_->run_now(compiled.sql, compiled.params, compiled.param_columns, false, block,
                             loop_of(co_await boost::asio::this_coro::executor));
-  if (how != Impl::Now::kDone) co_await impl_->run_rest(how, std::move(compiled), false, *block);
+  if (how != Impl::Now::kDone) co_await impl_->run_rest(how, std::move(compiled), false, block);
   std::vector<std::shared_ptr<void>> out;
-  const std::size_t count = block->rows(), width = block->width;
+  const std::size_t count = block.rows(), width = block.width;
   if (count == 0) co_return out;
   out.reserve(count);
   impl_->by_key.reserve(impl_->by_key.size() + count);
-  const RowBlock& rows = *impl_->blocks.emplace_back(std::move(block));
+  const RowBlock& rows = impl_->blocks.emplace_back(std::move(block));
   for (std::size_t r = 0; r < count; ++r) {
     const Datum* row = rows.row(r);
     auto [slot, fresh] = impl_->by_key.try_emplace(IdKey{&meta, row_key(*table, row, width)}, nullptr);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,12 @@ class AsyncSession {
   /// when there is no such row. Several key columns: one value each, in key order.
   template <class T>
   Task<std::shared_ptr<T>> get(model::Value primary_key) {
-    std::vector<model::Value> key{std::move(primary_key)};
-    auto found = co_await get_object(T::korvantis_meta(), &make<T>, std::move(key));
+    auto found = co_await get_object(T::korvantis_meta(), &make<T>, std::span<const model::Value>(&primary_key, 1));
     co_return std::static_pointer_cast<T>(std::move(found));
   }
   template <class T>
   Task<std::shared_ptr<T>> get(std::vector<model::Value> primary_key) {
-    auto found = co_await get_object(T::korvantis_meta(), &make<T>, std::move(primary_key));
+    auto found = co_await get_object(T::korvantis_meta(), &make<T>, std::span<const model::Value>(primary_key));
     co_return std::static_pointer_cast<T>(std::move(found));
   }
   /// Marks `object` for deletion at the next flush (a staged object is just dropped).
@@ -112,7 +112,9 @@ class AsyncSession {
   using Factory = std::shared_ptr<void> (*)();
 
   void add_object(const model::ModelMeta& meta, std::shared_ptr<void> object);
-  Task<std::shared_ptr<void>> get_object(const model::ModelMeta& meta, Factory factory, std::vector<model::Value> key);
+  // `key` lives in the caller's frame until the task ends.
+  Task<std::shared_ptr<void>> get_object(const model::ModelMeta& meta, Factory factory,
+                                         std::span<const model::Value> key);
   Task<void> delete_object(const model::ModelMeta& meta, std::shared_ptr<void> object);
   Task<void> refresh_object(const model::ModelMeta& meta, std::shared_ptr<void> object);
   Task<std::vector<std::shared_ptr<void>>> select_objects(const model::ModelMeta& meta, Factory factory,
