@@ -362,11 +362,12 @@ struct ServerNotes {
   bool fatal = false;
 
   void attach(PGconn* c) { PQsetNoticeReceiver(c, &ServerNotes::receive, this); }
-  static void receive(void* self, const PGresult* res) {
+  static void receive(void* self, const PGresult* res) { static_cast<ServerNotes*>(self)->note(res); }
+  /// Also for a statement's error: a backend stopped while it ran answers
+  /// with FATAL, and the end of the stream may come well after that.
+  void note(const PGresult* res) {
     const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-    if (severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
-      static_cast<ServerNotes*>(self)->fatal = true;
-    }
+    if (severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) fatal = true;
   }
 };
 
@@ -560,7 +561,9 @@ class AsyncPg final : public AsyncConnection {
     if (rollback_in_flight_) return false;
     return server_in_transaction();
   }
-  bool is_broken() const override { return broken_ || busy_ || !conn_ || PQstatus(conn_.get()) != CONNECTION_OK; }
+  bool is_broken() const override {
+    return broken_ || busy_ || !conn_ || notes_.fatal || PQstatus(conn_.get()) != CONNECTION_OK;
+  }
 
  private:
   enum class Control { kBegin, kCommit, kRollback, kOther };
@@ -593,6 +596,7 @@ class AsyncPg final : public AsyncConnection {
       if (!res) break;
       const auto status = PQresultStatus(res.get());
       if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+        notes_.note(res.get());
         if (!out.error) out.error = std::move(res);
       } else if (status != PGRES_PIPELINE_ABORTED) {
         out.last = std::move(res);
@@ -618,6 +622,10 @@ class AsyncPg final : public AsyncConnection {
       if (res && PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) {
         rollback_in_flight_ = false;
         if (leave) PQexitPipelineMode(conn_.get());
+      } else if (res && PQresultStatus(res.get()) == PGRES_FATAL_ERROR) {
+        // terminated before it rolled back: no sync follows, the next statement reopens
+        notes_.note(res.get());
+        if (notes_.fatal) return;
       }
     }
   }

@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
 
@@ -101,6 +107,71 @@ TEST(PostgresqlDriver, AsyncConnectionOutlivesTheLoopThatOpenedIt) {
     EXPECT_EQ(integer(again.rows.at(0).at(0)), 8);
   });
   other.join();
+}
+
+// Event loops built one after another, usually at the same address, share
+// one pooled connection: each must find it working on its own loop.
+TEST(PostgresqlDriver, PooledConnectionServesEachLaterEventLoop) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  AsyncEngine engine(url, {.pool_size = 1, .max_overflow = 0});
+  auto backend = [](AsyncEngine& e, bool leave_rollback) -> Task<std::int64_t> {
+    auto c = co_await e.connect();
+    if (leave_rollback) co_await c.begin();
+    auto r = co_await c.execute("SELECT pg_backend_pid()");
+    if (leave_rollback) co_await c.close();  // the rollback's answer is read on a later loop
+    co_return integer(r.rows.at(0).at(0));
+  };
+  std::optional<boost::asio::io_context> io;
+  std::vector<std::int64_t> pids;
+  for (int round = 0; round < 4; ++round) {
+    io.emplace();
+    auto pid = boost::asio::co_spawn(*io, backend(engine, round % 2 == 0), boost::asio::use_future);
+    io->run();
+    pids.push_back(pid.get());
+    io.reset();
+  }
+  // one connection served every loop
+  EXPECT_EQ(pids, std::vector<std::int64_t>(pids.size(), pids.front()));
+}
+
+// A loop destroyed while a statement waits on the server: the connection
+// is not given to the next loop half-used.
+TEST(PostgresqlDriver, StatementAbandonedWithItsLoopLeavesThePoolSound) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto admin = connector(url)->connect();
+  const std::string table = unique_name("held");
+  admin->execute("CREATE TABLE " + table + " (x integer)", {});
+  admin->execute("BEGIN", {});
+  admin->execute("LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE", {});
+  AsyncEngine engine(url, {.pool_size = 1, .max_overflow = 0});
+  std::optional<boost::asio::io_context> io;
+  io.emplace();
+  auto pending = boost::asio::co_spawn(
+      *io,
+      [](AsyncEngine& e, std::string table) -> Task<void> {
+        auto c = co_await e.connect();
+        co_await c.execute("SELECT count(*) FROM " + table);  // waits for the lock
+      }(engine, table),
+      boost::asio::use_future);
+  // step the loop until the server holds the statement
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto waiting = [&] {
+    auto r = admin->execute("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = $1::regclass", {table});
+    return integer(r.rows[0][0]) > 0;
+  };
+  while (!waiting()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the statement never reached the server";
+    io->poll();
+  }
+  ASSERT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  io.reset();  // destroys the waiting coroutine and its lease
+  admin->execute("ROLLBACK", {});
+  auto r = run([](AsyncEngine& e) -> Task<Result> {
+    auto c = co_await e.connect();
+    co_return co_await c.execute("SELECT 5");
+  }(engine));
+  EXPECT_EQ(integer(r.rows.at(0).at(0)), 5);
+  admin->execute("DROP TABLE " + table, {});
 }
 
 TEST(PostgresqlDriver, ClassifiesBySqlstateWithoutValues) {
