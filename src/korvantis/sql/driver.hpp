@@ -59,7 +59,10 @@ class Connection {
 };
 
 /// A connection for asynchronous engines. Used by one coroutine at a time;
-/// its operations never block the event loop for long.
+/// its operations never block the event loop for long. Between statements it
+/// holds nothing of an event loop (no socket registered, no executor), so a
+/// pooled connection may serve any loop, also one created after the loop it
+/// last ran on was destroyed.
 class AsyncConnection {
  public:
   virtual ~AsyncConnection();
@@ -76,9 +79,6 @@ class AsyncConnection {
   virtual Task<void> finish(RowBlock& out);
   virtual bool in_transaction() const = 0;
   virtual bool is_broken() const = 0;
-  /// True when the connection may only be used on the event loop that opened
-  /// it (a socket bound to that loop); the pool then hands it out only there.
-  virtual bool bound_to_loop() const { return false; }
 };
 
 /// One per engine: opens connections to the engine's database. Thread-safe.

@@ -10,9 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,7 +49,6 @@ std::string pool_exhausted(const EngineOptions& o) {
 struct AsyncWaiter {
   explicit AsyncWaiter(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
-  const void* loop = nullptr;
   bool woken = false;
   std::unique_ptr<AsyncConnection> handed;  // given straight to this waiter, so that no later caller takes it
 };
@@ -95,13 +92,11 @@ struct EngineState {
   std::size_t sync_open = 0;
   bool sync_disposed = false;
 
-  // Asynchronous pool; an idle connection remembers the loop it was opened on.
-  struct AsyncIdle {
-    std::unique_ptr<AsyncConnection> conn;
-    const void* loop;
-  };
+  // Asynchronous pool. A connection holds nothing of an event loop between
+  // statements, so any idle one serves any loop, also one created after the
+  // loop it last ran on was destroyed.
   std::mutex async_mutex;
-  std::deque<AsyncIdle> async_idle;
+  std::deque<std::unique_ptr<AsyncConnection>> async_idle;
   std::list<std::shared_ptr<AsyncWaiter>> async_waiters;
   std::size_t async_open = 0;
 
@@ -154,52 +149,37 @@ struct EngineState {
     lock.unlock();
   }
 
-  // An idle connection usable on `loop`, or none.
-  std::unique_ptr<AsyncConnection> take_idle(const void* loop) {
-    std::lock_guard lock(async_mutex);
-    for (auto it = async_idle.begin(); it != async_idle.end(); ++it) {
-      if (!it->conn->bound_to_loop() || it->loop == loop) {
-        auto conn = std::move(it->conn);
-        async_idle.erase(it);
-        return conn;
-      }
-    }
-    return nullptr;
+  // An idle connection, or none. Caller holds async_mutex.
+  std::unique_ptr<AsyncConnection> pop_idle() {
+    if (async_idle.empty()) return nullptr;
+    auto conn = std::move(async_idle.front());
+    async_idle.pop_front();
+    return conn;
   }
 
-  Task<std::unique_ptr<AsyncConnection>> async_acquire(const void* loop) {
+  std::unique_ptr<AsyncConnection> take_idle() {
+    std::lock_guard lock(async_mutex);
+    return pop_idle();
+  }
+
+  Task<std::unique_ptr<AsyncConnection>> async_acquire() {
     auto ex = co_await asio::this_coro::executor;
     auto deadline = Clock::now() + options.pool_timeout;
     for (;;) {
       std::shared_ptr<AsyncWaiter> waiter;
-      std::unique_ptr<AsyncConnection> foreign;
       bool open_new = false;
       {
         std::lock_guard lock(async_mutex);
-        auto it = std::find_if(async_idle.begin(), async_idle.end(), [&](const AsyncIdle& idle) {
-          return !idle.conn->bound_to_loop() || idle.loop == loop;
-        });
-        if (it != async_idle.end()) {
-          auto conn = std::move(it->conn);
-          async_idle.erase(it);
-          co_return conn;
-        }
+        if (auto conn = pop_idle()) co_return conn;
         if (async_open < capacity()) {
           ++async_open;
           open_new = true;
-        } else if (!async_idle.empty()) {
-          // Only connections of other loops are idle: replace one.
-          foreign = std::move(async_idle.front().conn);
-          async_idle.pop_front();
-          open_new = true;
         } else {
           waiter = std::make_shared<AsyncWaiter>(ex);
-          waiter->loop = loop;
           waiter->timer.expires_at(deadline);
           async_waiters.push_back(waiter);
         }
       }
-      foreign.reset();
       if (open_new) {
         std::exception_ptr failure;
         try {
@@ -252,7 +232,7 @@ struct EngineState {
         orphan = std::move(waiter->handed);
         if (!orphan && waiter->woken) state->wake_one();
       }
-      if (orphan) state->async_release(std::move(orphan), waiter->loop);
+      if (orphan) state->async_release(std::move(orphan));
     }
   };
 
@@ -265,23 +245,21 @@ struct EngineState {
     asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
   }
 
-  void async_release(std::unique_ptr<AsyncConnection> conn, const void* loop) {
+  void async_release(std::unique_ptr<AsyncConnection> conn) {
     std::unique_ptr<AsyncConnection> drop;
     std::lock_guard lock(async_mutex);
     bool usable = conn && !conn->is_broken() && !conn->in_transaction();
     if (usable && !async_waiters.empty()) {
       auto waiter = async_waiters.front();
-      if (!conn->bound_to_loop() || waiter->loop == loop) {
-        async_waiters.pop_front();
-        waiter->woken = true;
-        waiter->handed = std::move(conn);
-        asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
-        return;
-      }
+      async_waiters.pop_front();
+      waiter->woken = true;
+      waiter->handed = std::move(conn);
+      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+      return;
     }
     bool keep = usable && async_idle.size() < options.pool_size;
     if (keep) {
-      async_idle.push_back(AsyncIdle{std::move(conn), loop});
+      async_idle.push_back(std::move(conn));
     } else {
       --async_open;
       drop = std::move(conn);
@@ -301,9 +279,8 @@ struct SyncLease {
 struct AsyncLease {
   std::shared_ptr<EngineState> state;
   std::unique_ptr<AsyncConnection> conn;
-  const void* loop = nullptr;
   ~AsyncLease() {
-    if (conn) state->async_release(std::move(conn), loop);  // in a transaction: closed, not pooled
+    if (conn) state->async_release(std::move(conn));  // in a transaction: closed, not pooled
   }
 };
 
@@ -312,10 +289,6 @@ struct AsyncLease {
 using detail::EngineState;
 
 namespace {
-
-const void* current_loop(const asio::any_io_executor& ex) {
-  return &asio::query(ex, asio::execution::context);
-}
 
 template <class Lease>
 auto& live(const std::unique_ptr<Lease>& lease) {
@@ -432,12 +405,10 @@ const Dialect& AsyncEngine::dialect() const noexcept { return *state_->dialect; 
 bool AsyncEngine::echo() const noexcept { return state_->options.echo; }
 
 Task<AsyncEngineConnection> AsyncEngine::connect() {
-  auto ex = co_await asio::this_coro::executor;
   auto lease = std::make_unique<detail::AsyncLease>();
   lease->state = state_;
-  lease->loop = current_loop(ex);
-  lease->conn = state_->take_idle(lease->loop);
-  if (!lease->conn) lease->conn = co_await state_->async_acquire(lease->loop);
+  lease->conn = state_->take_idle();
+  if (!lease->conn) lease->conn = co_await state_->async_acquire();
   co_return AsyncEngineConnection(std::move(lease));
 }
 
@@ -445,12 +416,11 @@ Task<AsyncEngineConnection> AsyncEngine::connect() {
 
 namespace detail {
 
-std::optional<AsyncEngineConnection> EngineAccess::connect_now(AsyncEngine& engine, const void* loop) {
-  auto conn = engine.state_->take_idle(loop);
+std::optional<AsyncEngineConnection> EngineAccess::connect_now(AsyncEngine& engine) {
+  auto conn = engine.state_->take_idle();
   if (!conn) return std::nullopt;
   auto lease = std::make_unique<AsyncLease>();
   lease->state = engine.state_;
-  lease->loop = loop;
   lease->conn = std::move(conn);
   return AsyncEngineConnection(std::move(lease));
 }
@@ -479,7 +449,7 @@ Task<void> EngineAccess::finish(AsyncEngineConnection& conn, RowBlock& out) { co
 }  // namespace detail
 
 Task<void> AsyncEngine::dispose() {
-  std::deque<EngineState::AsyncIdle> closing;
+  std::deque<std::unique_ptr<AsyncConnection>> closing;
   {
     std::lock_guard lock(state_->async_mutex);
     closing.swap(state_->async_idle);

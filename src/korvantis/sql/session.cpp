@@ -14,10 +14,6 @@
 #include <span>
 #include <unordered_map>
 
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/engine.hpp>
@@ -263,10 +259,6 @@ struct IdEqual {
   }
 };
 
-const void* loop_of(const boost::asio::any_io_executor& ex) {
-  return &boost::asio::query(ex, boost::asio::execution::context);
-}
-
 // Single nodes of the identity map's containers, carved from growing chunks
 // and reused when freed: a loaded row costs no heap allocation for them. One
 // pool per node size; other requests (bucket arrays) go to the heap.
@@ -489,10 +481,10 @@ struct AsyncSession::Impl {
   // connection and a driver that runs the statement inline (SQLite). Anything
   // else is left to run_rest().
   Now run_now(const std::string& sql, const Params& params, const std::vector<std::string>& param_columns, bool writes,
-              RowBlock& out, const void* loop) {
+              RowBlock& out) {
     check();
     if (!conn) {
-      conn = EngineAccess::connect_now(engine, loop);
+      conn = EngineAccess::connect_now(engine);
       if (!conn) return Now::kNotRun;
     }
     if (!conn->in_transaction() && (writes || engine.dialect().kind() != Dialect::Kind::kSqlite)) return Now::kNotRun;
@@ -762,8 +754,7 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
   Compiled scratch;
   const Compiled& text = key_select(table, generation, impl_->engine.dialect(), key, params, scratch);
   RowBlock block;
-  auto how =
-      impl_->run_now(text.sql, params, text.param_columns, false, block, loop_of(co_await boost::asio::this_coro::executor));
+  auto how = impl_->run_now(text.sql, params, text.param_columns, false, block);
   if (how != Impl::Now::kDone) {
     Compiled statement{text.sql, std::move(params), text.param_columns};
     co_await impl_->run_rest(how, std::move(statement), false, block);
@@ -816,8 +807,7 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
   if (impl_->dirty()) co_await impl_->flush();
   auto compiled = compile(statement, impl_->engine.dialect());
   RowBlock block;
-  auto how = impl_->run_now(compiled.sql, compiled.params, compiled.param_columns, false, block,
-                            loop_of(co_await boost::asio::this_coro::executor));
+  auto how = impl_->run_now(compiled.sql, compiled.params, compiled.param_columns, false, block);
   if (how != Impl::Now::kDone) co_await impl_->run_rest(how, std::move(compiled), false, block);
   std::vector<std::shared_ptr<void>> out;
   const std::size_t count = block.rows(), width = block.width;

@@ -81,7 +81,6 @@ TEST(PostgresqlDriver, AsyncConnectionRunsStatementsOnTheLoop) {
   auto conn = connector(url);
   auto rows = run([](Connector& c) -> Task<Result> {
     auto a = co_await c.async_connect();
-    EXPECT_FALSE(a->bound_to_loop());
     co_await a->execute("BEGIN", {});
     EXPECT_TRUE(a->in_transaction());
     Params params{std::int64_t{41}, std::string("x")};

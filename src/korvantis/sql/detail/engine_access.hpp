@@ -10,9 +10,9 @@
 namespace korvantis::sql::detail {
 
 struct EngineAccess {
-  /// An idle pooled connection usable on event loop `loop`, taken without
-  /// waiting; none when connecting would have to wait or open one.
-  static std::optional<AsyncEngineConnection> connect_now(AsyncEngine& engine, const void* loop);
+  /// An idle pooled connection, taken without waiting; none when connecting
+  /// would have to wait or open one.
+  static std::optional<AsyncEngineConnection> connect_now(AsyncEngine& engine);
   /// The connection's execute_inline(), echoed as execute() echoes.
   static AsyncConnection::Inline execute_inline(AsyncEngineConnection& conn, const std::string& sql,
                                                 const Params& params, const std::vector<std::string>& param_columns,
