@@ -7,6 +7,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include <korvantis/web/detail/ascii.hpp>
+
 namespace korvantis::web {
 
 namespace detail {
@@ -99,13 +101,11 @@ double convert_double(std::optional<std::string_view> text, Source source, std::
 
 bool convert_bool(std::optional<std::string_view> text, Source source, std::string_view name) {
   std::string_view s = require(text, source, name);
-  std::string lower;
-  for (char c : s) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
   for (std::string_view t : {"1", "true", "t", "yes", "y", "on"}) {
-    if (lower == t) return true;
+    if (iequals(s, t)) return true;
   }
   for (std::string_view f : {"0", "false", "f", "no", "n", "off"}) {
-    if (lower == f) return false;
+    if (iequals(s, f)) return false;
   }
   raise("bool_parsing", "Input should be a valid boolean, unable to interpret input", s, source, name);
 }

@@ -6,21 +6,13 @@
 #include <boost/json/parse.hpp>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/web/detail/ascii.hpp>
 
 namespace korvantis::web {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using detail::iequals;
 
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,19 +1,12 @@
 #include <korvantis/web/security.hpp>
 
+#include <korvantis/web/detail/ascii.hpp>
+
 namespace korvantis::web {
 
 namespace {
 
-bool is_bearer(std::string_view scheme) noexcept {
-  if (scheme.size() != 6) return false;
-  static constexpr std::string_view kBearer = "bearer";
-  for (std::size_t i = 0; i < 6; ++i) {
-    char c = scheme[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != kBearer[i]) return false;
-  }
-  return true;
-}
+bool is_bearer(std::string_view scheme) noexcept { return detail::iequals(scheme, "bearer"); }
 
 }  // namespace
 

@@ -27,6 +27,7 @@
 
 #include <korvantis/log/log.hpp>
 #include <korvantis/web/application.hpp>
+#include <korvantis/web/detail/ascii.hpp>
 #include <korvantis/web/detail/lifespan.hpp>
 #include <korvantis/web/http.hpp>
 
@@ -184,17 +185,6 @@ Response error_reply(unsigned code) {
   return json_response(body, code);
 }
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 unsigned status_for(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return status::kRequestHeaderFieldsTooLarge;
   if (ec == http::error::body_limit) return status::kPayloadTooLarge;
@@ -277,7 +267,7 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
           }
           if (!parser->is_done()) {
             if (auto expect = message.find(http::field::expect);
-                expect != message.end() && iequals(expect->value(), "100-continue")) {
+                expect != message.end() && detail::iequals(expect->value(), "100-continue")) {
               static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
               auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue.data(), kContinue.size()),
                                                           asio::as_tuple(asio::use_awaitable));
