@@ -15,6 +15,8 @@
 
 #include <korvantis/policy/enforcer.hpp>
 
+#include "rbac_model.hpp"
+
 namespace kp = korvantis::policy;
 
 namespace {
@@ -22,18 +24,6 @@ namespace {
 constexpr int kRoles = 100;
 constexpr int kRowsPerRole = 10;
 constexpr int kUsers = 200;
-
-const char* kModel = R"([request_definition]
-r = sub, obj, act
-[policy_definition]
-p = sub, obj, act
-[role_definition]
-g = _, _
-[policy_effect]
-e = some(where (p.eft == allow))
-[matchers]
-m = g(r.sub, p.sub) && r.obj == p.obj && r.act == p.act
-)";
 
 std::string role(int i) { return "role::r" + std::to_string(i); }
 std::string user(int i) { return "user::u" + std::to_string(i); }
@@ -100,7 +90,7 @@ void run_sync(korvantis::Task<bool> task) {
 }
 
 std::unique_ptr<kp::Enforcer> make_enforcer() {
-  auto e = std::make_unique<kp::Enforcer>(kp::Model::from_text(kModel));
+  auto e = std::make_unique<kp::Enforcer>(kp::Model::from_text(korvantis::testing::kRbacModel));
   for (const auto& row : fixture().permissions) run_sync(e->add_policy(row));
   for (const auto& row : fixture().groupings) run_sync(e->add_grouping_policy(row));
   return e;

@@ -15,6 +15,7 @@
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/orm.hpp>
 
+#include "rbac_model.hpp"
 #include "run.hpp"
 
 namespace korvantis::policy::testing_rows {
@@ -36,18 +37,6 @@ struct NoValues {
   KORVANTIS_TABLE(.name = "no_values", .registry = "PolicyTest")
   KORVANTIS_MODEL(NoValues, (std::int64_t, id, .primary_key()), (std::string, ptype))
 };
-
-inline const std::string kRbac = R"([request_definition]
-r = sub, obj, act
-[policy_definition]
-p = sub, obj, act
-[role_definition]
-g = _, _
-[policy_effect]
-e = some(where (p.eft == allow))
-[matchers]
-m = g(r.sub, p.sub) && r.obj == p.obj && r.act == p.act
-)";
 
 // g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
 #pragma GCC diagnostic push
@@ -93,7 +82,7 @@ inline Task<void> round_trip(std::shared_ptr<sql::AsyncEngine> engine) {
   EXPECT_TRUE((co_await adapter->load_policy()).empty());
 
   // An enforcer over the table: auto-saved rows come back in a fresh enforcer.
-  Enforcer first(Model::from_text(kRbac), adapter);
+  Enforcer first(Model::from_text(testing::kRbacModel), adapter);
   {
     auto pending = first.add_policy({"role::editor", "orders", "write"});
     co_await std::move(pending);
@@ -102,7 +91,7 @@ inline Task<void> round_trip(std::shared_ptr<sql::AsyncEngine> engine) {
     auto pending = first.add_grouping_policy({"user::alice", "role::editor"});
     co_await std::move(pending);
   }
-  Enforcer second(Model::from_text(kRbac), adapter);
+  Enforcer second(Model::from_text(testing::kRbacModel), adapter);
   co_await second.load_policy();
   EXPECT_TRUE(second.enforce({"user::alice", "orders", "write"}));
   EXPECT_EQ(second.get_grouping_policy(), first.get_grouping_policy());

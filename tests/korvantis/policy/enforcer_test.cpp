@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "rbac_model.hpp"
 #include "run.hpp"
 #include "support.hpp"
 
@@ -23,20 +24,9 @@
 namespace korvantis::policy {
 namespace {
 
+using testing::kRbacModel;
 using testing::run;
 using Rows = std::vector<std::vector<std::string>>;
-
-const std::string kRbac = R"([request_definition]
-r = sub, obj, act
-[policy_definition]
-p = sub, obj, act
-[role_definition]
-g = _, _
-[policy_effect]
-e = some(where (p.eft == allow))
-[matchers]
-m = g(r.sub, p.sub) && r.obj == p.obj && r.act == p.act
-)";
 
 // Keeps rows in memory; fails on request.
 class MemoryAdapter : public Adapter {
@@ -69,7 +59,7 @@ void seed(Enforcer& e) {
 }
 
 TEST(Enforcer, AllowsThroughRoleChainsOnly) {
-  Enforcer e(Model::from_text(kRbac));
+  Enforcer e(Model::from_text(kRbacModel));
   EXPECT_FALSE(e.enforce({"user::root", "orders", "read"}));  // empty policy refuses
   seed(e);
   EXPECT_TRUE(e.enforce({"user::root", "orders", "write"}));
@@ -86,7 +76,7 @@ TEST(Enforcer, AllowsThroughRoleChainsOnly) {
 }
 
 TEST(Enforcer, RoleCycleStillDecides) {
-  Enforcer e(Model::from_text(kRbac));
+  Enforcer e(Model::from_text(kRbacModel));
   run([](Enforcer& e) -> Task<void> {
     {
       auto pending = e.add_grouping_policy({"role::a", "role::b"});
@@ -112,7 +102,7 @@ TEST(Enforcer, RoleCycleStillDecides) {
 
 TEST(Enforcer, DuplicatesAreRefusedAndNotStored) {
   auto store = std::make_shared<MemoryAdapter>();
-  Enforcer e(Model::from_text(kRbac), store);
+  Enforcer e(Model::from_text(kRbacModel), store);
   EXPECT_TRUE(run(e.add_policy({"role::a", "o", "r"})));
   EXPECT_FALSE(run(e.add_policy({"role::a", "o", "r"})));
   EXPECT_TRUE(run(e.add_grouping_policy({"role::x", "role::x"})));  // a role holding itself is a plain row
@@ -136,7 +126,7 @@ class SlowAdapter : public MemoryAdapter {
 
 TEST(Enforcer, OverlappingAddsOfOneRowStoreItOnce) {
   auto store = std::make_shared<SlowAdapter>();
-  Enforcer e(Model::from_text(kRbac), store);
+  Enforcer e(Model::from_text(kRbacModel), store);
   boost::asio::io_context io;
   std::vector<std::string> row{"role::a", "o", "r"};
   auto first = boost::asio::co_spawn(io, e.add_policy(row), boost::asio::use_future);
@@ -149,7 +139,7 @@ TEST(Enforcer, OverlappingAddsOfOneRowStoreItOnce) {
 
 TEST(Enforcer, FailedAutoSaveLeavesMemoryUnchanged) {
   auto store = std::make_shared<MemoryAdapter>();
-  Enforcer e(Model::from_text(kRbac), store);
+  Enforcer e(Model::from_text(kRbacModel), store);
   store->fail = true;
   EXPECT_THROW(run(e.add_policy({"role::a", "o", "r"})), std::runtime_error);
   EXPECT_THROW(run(e.add_grouping_policy({"user::u", "role::a"})), std::runtime_error);
@@ -165,7 +155,7 @@ TEST(Enforcer, FailedAutoSaveLeavesMemoryUnchanged) {
 TEST(Enforcer, LoadReplacesAndSaveWritesEverything) {
   auto store = std::make_shared<MemoryAdapter>();
   store->lines = {{"p", {"role::r", "o", "a"}}, {"g", {"user::u", "role::r"}}, {"p", {"role::r", "o", "a"}}};
-  Enforcer e(Model::from_text(kRbac), store);
+  Enforcer e(Model::from_text(kRbacModel), store);
   e.enable_auto_save(false);
   run(e.add_policy({"role::old", "o", "a"}));  // in memory only
   run(e.load_policy());
@@ -180,7 +170,7 @@ TEST(Enforcer, LoadReplacesAndSaveWritesEverything) {
 
 TEST(Enforcer, BadStoredRowKeepsThePolicy) {
   auto store = std::make_shared<MemoryAdapter>();
-  Enforcer e(Model::from_text(kRbac), store);
+  Enforcer e(Model::from_text(kRbacModel), store);
   run(e.add_policy({"role::r", "o", "a"}));
   store->lines = {{"p", {"role::r", "o", "b"}}, {"p", {"role::r", "o"}}};
   try {
@@ -195,7 +185,7 @@ TEST(Enforcer, BadStoredRowKeepsThePolicy) {
 }
 
 TEST(Enforcer, RoleLinksWaitForABuildWhenAutoBuildIsOff) {
-  Enforcer e(Model::from_text(kRbac));
+  Enforcer e(Model::from_text(kRbacModel));
   e.enable_auto_build_role_links(false);
   run(e.add_policy({"role::r", "o", "a"}));
   run(e.add_grouping_policy({"user::u", "role::r"}));
@@ -205,7 +195,7 @@ TEST(Enforcer, RoleLinksWaitForABuildWhenAutoBuildIsOff) {
 }
 
 TEST(Enforcer, WithoutAdapterLoadAndSaveFail) {
-  Enforcer e(Model::from_text(kRbac));
+  Enforcer e(Model::from_text(kRbacModel));
   EXPECT_THROW(run(e.load_policy()), ValueError);
   EXPECT_THROW(run(e.save_policy()), ValueError);
 }
@@ -281,7 +271,7 @@ TEST(Enforcer, DomainRolesFollowTheDomain) {
 }
 
 TEST(Enforcer, ReadersRunWhileRowsAreAdded) {
-  Enforcer e(Model::from_text(kRbac));
+  Enforcer e(Model::from_text(kRbacModel));
   run(e.add_grouping_policy({"user::u", "role::r"}));
   std::atomic<bool> done{false};
   std::atomic<int> refusals_after_done{0};
