@@ -29,6 +29,17 @@ std::optional<std::string> envelope_name(const std::optional<std::string>& given
   return otherwise;
 }
 
+DataResponse data_envelope(bool success, std::int64_t code, std::string message, const json::value& data,
+                           std::optional<std::string> name) {
+  DataResponse r;
+  r.success = success;
+  r.code = code;
+  r.name = std::move(name);
+  r.message = std::move(message);
+  r.data = data;
+  return r;
+}
+
 /// Writes an envelope's JSON text straight from its parts, in the key order of
 /// DataResponse and ErrorResponse: no intermediate JSON object, no copy of the
 /// payload (replies are built on every request).
@@ -72,23 +83,13 @@ Payload::Payload(const korvantis::model::Value& value) : value_(value.to_json())
 }
 
 DataResponse ResponseUtil::success_envelope(SuccessArgs args) {
-  DataResponse r;
-  r.success = true;
-  r.code = 200;
-  r.name = envelope_name(args.name, args.data, std::nullopt);
-  r.message = std::move(args.message);
-  r.data = args.data.value();
-  return r;
+  return data_envelope(true, 200, std::move(args.message), args.data.value(),
+                       envelope_name(args.name, args.data, std::nullopt));
 }
 
 DataResponse ResponseUtil::failure_envelope(FailureArgs args) {
-  DataResponse r;
-  r.success = false;
-  r.code = args.code;
-  r.name = envelope_name(args.name, args.data, std::string());
-  r.message = std::move(args.message);
-  r.data = args.data.value();
-  return r;
+  return data_envelope(false, args.code, std::move(args.message), args.data.value(),
+                       envelope_name(args.name, args.data, std::string()));
 }
 
 ErrorResponse ResponseUtil::error_envelope(ErrorArgs args) {
