@@ -37,6 +37,21 @@ struct ReplyDeleter {
 };
 using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
 
+// Sends `argv` as one command and waits for its reply; null when the connection
+// failed (its err and errstr, and errno, tell why).
+ReplyPtr command_argv(redisContext* c, const std::vector<std::string>& argv) {
+  std::vector<const char*> args;
+  std::vector<std::size_t> lens;
+  args.reserve(argv.size());
+  lens.reserve(argv.size());
+  for (const auto& a : argv) {
+    args.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  errno = 0;
+  return ReplyPtr(static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data())));
+}
+
 Reply convert(const redisReply& r) {
   Reply out;
   switch (r.type) {
@@ -97,14 +112,7 @@ struct Pool::Impl {
 
   // Runs one command on `c` during set-up; an error reply fails the login.
   void setup_command(redisContext* c, std::vector<std::string> argv, const char* what) const {
-    std::vector<const char*> args;
-    std::vector<std::size_t> lens;
-    for (const auto& a : argv) {
-      args.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    ReplyPtr reply(static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(args.size()), args.data(), lens.data())));
+    ReplyPtr reply = command_argv(c, argv);
     if (!reply) throw ConnectionError(fmt::format("{}: connection lost during {}: {}", where, what, c->errstr));
     if (reply->type == REDIS_REPLY_ERROR) {
       throw ConnectionError(fmt::format("{}: {} refused: {}", where, what, std::string(reply->str, reply->len)));
@@ -117,9 +125,7 @@ struct Pool::Impl {
     if (!c) throw ConnectionError(where + ": cannot connect: out of memory");
     if (c->err) throw ConnectionError(fmt::format("{}: cannot connect: {}", where, c->errstr));
     // the connect timeout also bounds the set-up commands
-    if (redisSetTimeout(c.get(), to_timeval(options.socket_connect_timeout)) != REDIS_OK) {
-      throw ConnectionError(fmt::format("{}: cannot set the socket timeout: {}", where, c->errstr));
-    }
+    set_timeout(c.get(), options.socket_connect_timeout);
     if (options.password) {
       if (options.username) {
         setup_command(c.get(), {"AUTH", *options.username, *options.password}, "login");
@@ -129,11 +135,14 @@ struct Pool::Impl {
     }
     if (options.db != 0) setup_command(c.get(), {"SELECT", std::to_string(options.db)}, "database selection");
     if (options.client_name) setup_command(c.get(), {"CLIENT", "SETNAME", *options.client_name}, "client naming");
-    const auto reply_wait = options.socket_timeout.value_or(std::chrono::milliseconds(0));
-    if (redisSetTimeout(c.get(), to_timeval(reply_wait)) != REDIS_OK) {
+    set_timeout(c.get(), options.socket_timeout.value_or(std::chrono::milliseconds(0)));
+    return c;
+  }
+
+  void set_timeout(redisContext* c, std::chrono::milliseconds timeout) const {
+    if (redisSetTimeout(c, to_timeval(timeout)) != REDIS_OK) {
       throw ConnectionError(fmt::format("{}: cannot set the socket timeout: {}", where, c->errstr));
     }
-    return c;
   }
 
   Connection acquire() {
@@ -180,18 +189,8 @@ struct Pool::Impl {
 
   Reply run(const std::vector<std::string>& argv) {
     if (argv.empty()) throw ValueError("redis command is empty");
-    std::vector<const char*> args;
-    std::vector<std::size_t> lens;
-    args.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (const auto& a : argv) {
-      args.push_back(a.data());
-      lens.push_back(a.size());
-    }
     Connection conn = acquire();
-    errno = 0;
-    ReplyPtr reply(static_cast<redisReply*>(
-        redisCommandArgv(conn.ctx.get(), static_cast<int>(args.size()), args.data(), lens.data())));
+    ReplyPtr reply = command_argv(conn.ctx.get(), argv);
     const int saved_errno = errno;
     if (!reply) {
       const int err = conn.ctx->err;
