@@ -82,6 +82,17 @@ struct Fixture {
     PQfinish(c);
     engine = std::make_unique<sql::AsyncEngine>(url(), sql::EngineOptions{.pool_size = 64, .max_overflow = 0});
     for (int i = 0; i < 64; ++i) raw.push_back(std::make_unique<RawConn>(io, url()));
+    // the pool's connections are opened here too, as the raw ones are: no case pays for connecting
+    for (int i = 0; i < 64; ++i) {
+      asio::co_spawn(io, warm(*engine), asio::detached);
+    }
+    io.run();
+    io.restart();
+  }
+  static korvantis::Task<void> warm(sql::AsyncEngine& engine) {
+    sql::AsyncSession session(engine);
+    co_await session.get<PgItem>(std::int64_t{1});
+    co_await session.close();
   }
   asio::io_context io;
   std::unique_ptr<sql::AsyncEngine> engine;

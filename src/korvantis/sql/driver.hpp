@@ -79,6 +79,10 @@ class AsyncConnection {
   virtual Task<void> finish(RowBlock& out);
   virtual bool in_transaction() const = 0;
   virtual bool is_broken() const = 0;
+  /// False when a read run outside a transaction sees what it would see in
+  /// one (a fresh snapshot per statement either way), so that reading needs
+  /// no BEGIN.
+  virtual bool reads_need_transaction() const { return true; }
 };
 
 /// One per engine: opens connections to the engine's database. Thread-safe.

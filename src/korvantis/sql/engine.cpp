@@ -149,11 +149,13 @@ struct EngineState {
     lock.unlock();
   }
 
-  // An idle connection, or none. Caller holds async_mutex.
+  // An idle connection, or none. Caller holds async_mutex. The one released
+  // last is taken first: a busy pool keeps reusing warm connections (and
+  // their server processes) while the rest stay idle.
   std::unique_ptr<AsyncConnection> pop_idle() {
     if (async_idle.empty()) return nullptr;
-    auto conn = std::move(async_idle.front());
-    async_idle.pop_front();
+    auto conn = std::move(async_idle.back());
+    async_idle.pop_back();
     return conn;
   }
 
@@ -442,6 +444,10 @@ AsyncConnection::Inline EngineAccess::execute_inline(AsyncEngineConnection& conn
     state.echo_statement(sql, params, &param_columns);
   }
   return how;
+}
+
+bool EngineAccess::reads_need_transaction(const AsyncEngineConnection& conn) {
+  return live(conn.lease_).reads_need_transaction();
 }
 
 Task<void> EngineAccess::finish(AsyncEngineConnection& conn, RowBlock& out) { co_await live(conn.lease_).finish(out); }

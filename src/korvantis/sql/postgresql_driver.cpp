@@ -13,6 +13,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -176,26 +178,75 @@ Blob decode_bytea(const char* text) {
   return out;
 }
 
-Datum read_value(const PGresult* res, int row, int col, Oid type) {
-  if (PQgetisnull(res, row, col)) return std::monostate{};
+// Parses one value of a result straight into `out` (no intermediate Datum).
+void append_value(std::vector<Datum>& out, const PGresult* res, int row, int col, Oid type) {
+  if (PQgetisnull(res, row, col)) {
+    out.emplace_back();
+    return;
+  }
   const char* text = PQgetvalue(res, row, col);
   const auto len = static_cast<std::size_t>(PQgetlength(res, row, col));
   switch (type) {
-    case kBool: return text[0] == 't';
+    case kBool: out.emplace_back(text[0] == 't'); return;
     case kInt2:
     case kInt4:
     case kInt8:
     case kOid: {
       std::int64_t n = 0;
       auto [end, ec] = std::from_chars(text, text + len, n);
-      if (ec != std::errc() || end != text + len) return std::string(text, len);
-      return n;
+      if (ec == std::errc() && end == text + len) {
+        out.emplace_back(n);
+      } else {
+        out.emplace_back(std::in_place_type<std::string>, text, len);
+      }
+      return;
     }
     case kFloat4:
-    case kFloat8: return std::strtod(text, nullptr);  // also "NaN", "Infinity", "-Infinity"
-    case kBytea: return decode_bytea(text);
-    default: return std::string(text, len);  // text, numeric, dates, JSON, ...
+    case kFloat8: {
+      // from_chars also reads "NaN", "Infinity" and "-Infinity"
+      double d = 0;
+      auto [end, ec] = std::from_chars(text, text + len, d);
+      if (ec != std::errc() || end != text + len) d = std::strtod(text, nullptr);
+      out.emplace_back(d);
+      return;
+    }
+    case kBytea: out.emplace_back(decode_bytea(text)); return;
+    default: out.emplace_back(std::in_place_type<std::string>, text, len); return;  // text, numeric, dates, JSON, ...
   }
+}
+
+std::vector<Oid> column_types(const PGresult* res) {
+  const int cols = PQnfields(res);
+  std::vector<Oid> types(static_cast<std::size_t>(cols));
+  for (int c = 0; c < cols; ++c) types[static_cast<std::size_t>(c)] = PQftype(res, c);
+  return types;
+}
+
+std::int64_t rows_changed(const PGresult* res) {
+  const char* status = PQcmdStatus(const_cast<PGresult*>(res));
+  const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
+  const bool query = std::strncmp(status, "SELECT", 6) == 0 || std::strncmp(status, "FETCH", 5) == 0 ||
+                     std::strncmp(status, "SHOW", 4) == 0;
+  if (!query && tuples && *tuples) return std::strtoll(tuples, nullptr, 10);
+  return -1;
+}
+
+[[noreturn]] void throw_result_error(const PGresult* res, PGconn* conn, const std::string& sql) {
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  if (state && *state && primary) {
+    // the primary text only: the detail line quotes row values
+    std::string message = primary;
+    if (state[0] == '2' && state[1] == '2') {
+      // data errors quote the offending input after ': "'
+      if (auto cut = message.find(": \""); cut != std::string::npos) message.erase(cut);
+    }
+    throw_for_sqlstate(state, message, sql);
+  }
+  std::string message = trim(PQresultErrorMessage(res));
+  if (message.empty()) message = connection_message(conn);
+  // no SQLSTATE: the client side failed (lost connection, protocol)
+  throw OperationalError(message, {}, sql);
 }
 
 /// Turns one finished result into a Result, or throws its error.
@@ -204,46 +255,41 @@ Result read_result(const PGresult* res, PGconn* conn, const std::string& sql) {
     case PGRES_TUPLES_OK:
     case PGRES_COMMAND_OK: {
       Result out;
-      const int cols = PQnfields(res);
+      const auto types = column_types(res);
       const int rows = PQntuples(res);
-      out.columns.reserve(static_cast<std::size_t>(cols));
-      std::vector<Oid> types(static_cast<std::size_t>(cols));
-      for (int c = 0; c < cols; ++c) {
-        out.columns.emplace_back(PQfname(res, c));
-        types[static_cast<std::size_t>(c)] = PQftype(res, c);
-      }
+      out.columns.reserve(types.size());
+      for (std::size_t c = 0; c < types.size(); ++c) out.columns.emplace_back(PQfname(res, static_cast<int>(c)));
       out.rows.reserve(static_cast<std::size_t>(rows));
       for (int r = 0; r < rows; ++r) {
-        Row row;
-        row.reserve(static_cast<std::size_t>(cols));
-        for (int c = 0; c < cols; ++c) row.push_back(read_value(res, r, c, types[static_cast<std::size_t>(c)]));
-        out.rows.push_back(std::move(row));
+        Row& row = out.rows.emplace_back();
+        row.reserve(types.size());
+        for (std::size_t c = 0; c < types.size(); ++c) append_value(row, res, r, static_cast<int>(c), types[c]);
       }
-      const char* status = PQcmdStatus(const_cast<PGresult*>(res));
-      const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
-      const bool query = std::strncmp(status, "SELECT", 6) == 0 || std::strncmp(status, "FETCH", 5) == 0 ||
-                         std::strncmp(status, "SHOW", 4) == 0;
-      if (!query && tuples && *tuples) out.rowcount = std::strtoll(tuples, nullptr, 10);
+      out.rowcount = rows_changed(res);
       return out;
     }
     case PGRES_EMPTY_QUERY: return Result{};
-    default: {
-      const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-      const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-      if (state && *state && primary) {
-        // the primary text only: the detail line quotes row values
-        std::string message = primary;
-        if (state[0] == '2' && state[1] == '2') {
-          // data errors quote the offending input after ': "'
-          if (auto cut = message.find(": \""); cut != std::string::npos) message.erase(cut);
-        }
-        throw_for_sqlstate(state, message, sql);
+    default: throw_result_error(res, conn, sql);
+  }
+}
+
+/// As read_result(), into one block of values.
+void read_block(const PGresult* res, PGconn* conn, const std::string& sql, RowBlock& out) {
+  switch (PQresultStatus(res)) {
+    case PGRES_TUPLES_OK:
+    case PGRES_COMMAND_OK: {
+      const auto types = column_types(res);
+      const int rows = PQntuples(res);
+      out.width = types.size();
+      out.values.reserve(out.values.size() + static_cast<std::size_t>(rows) * types.size());
+      for (int r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < types.size(); ++c) append_value(out.values, res, r, static_cast<int>(c), types[c]);
       }
-      std::string message = trim(PQresultErrorMessage(res));
-      if (message.empty()) message = connection_message(conn);
-      // no SQLSTATE: the client side failed (lost connection, protocol)
-      throw OperationalError(message, {}, sql);
+      out.rowcount = rows_changed(res);
+      return;
     }
+    case PGRES_EMPTY_QUERY: return;
+    default: throw_result_error(res, conn, sql);
   }
 }
 
@@ -470,6 +516,39 @@ class AsyncPg final : public AsyncConnection {
     if (PQsetnonblocking(c.get(), 1) != 0) {
       throw OperationalError(settings_->where + ": " + connection_message(c.get()));
     }
+    // Reads outside a transaction match reads inside one only under READ
+    // COMMITTED (a snapshot per statement either way); other defaults keep BEGIN.
+    const std::string show = "SHOW default_transaction_isolation";
+    if (!PQsendQuery(c.get(), show.c_str())) {
+      throw OperationalError(settings_->where + ": " + connection_message(c.get()));
+    }
+    PgResultPtr isolation;
+    bool reading = false;
+    for (;;) {
+      if (!reading) {
+        const int flushed = PQflush(c.get());
+        if (flushed < 0) throw OperationalError(settings_->where + ": " + connection_message(c.get()));
+        reading = flushed == 0;
+      }
+      if (reading && !PQisBusy(c.get())) {
+        PgResultPtr res(PQgetResult(c.get()));
+        if (!res) break;
+        if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) read_result(res.get(), c.get(), show);  // throws
+        isolation = std::move(res);
+        continue;
+      }
+      const auto wait = reading ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+      auto outcome = co_await (socket->async_wait(wait, asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1) {
+        throw OperationalError(settings_->where + ": connection timed out after " +
+                               std::to_string(settings_->connect_timeout.count()) + " ms");
+      }
+      if (!PQconsumeInput(c.get())) throw OperationalError(settings_->where + ": " + connection_message(c.get()));
+    }
+    reads_need_transaction_ =
+        !isolation || PQntuples(isolation.get()) != 1 ||
+        std::strcmp(PQgetvalue(isolation.get(), 0, 0), "read committed") != 0;
     socket.reset();
     notes_ = ServerNotes{};
     notes_.attach(c.get());
@@ -481,6 +560,7 @@ class AsyncPg final : public AsyncConnection {
 
   Task<Result> execute(std::string sql, Params params) override {
     const Control control = control_of(sql);
+    note_isolation(sql);
     // BEGIN waits for the first statement and travels with it (one round trip)
     if (control == Control::kBegin && !in_transaction()) {
       pending_begin_ = true;
@@ -555,6 +635,51 @@ class AsyncPg final : public AsyncConnection {
     co_return read_result(outcome.last.get(), conn_.get(), sql);
   }
 
+  // A plain statement on a settled connection is sent here, without waiting;
+  // finish() reads its rows straight into the block. Anything else (BEGIN
+  // pending, ROLLBACK in flight, a connection to reopen) goes through execute().
+  Inline execute_inline(const std::string& sql, const Params& params, RowBlock&) override {
+    if (!conn_ || busy_ || pending_begin_ || rollback_in_flight_ || control_of(sql) != Control::kOther ||
+        PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) {
+      return Inline::kNotRun;
+    }
+    if (!server_in_transaction() && !idle_connection_alive(conn_.get(), notes_)) return Inline::kNotRun;
+    note_isolation(sql);
+    busy_ = true;  // stays set if finish() never runs: the pool drops the connection
+    Bound bound(params);
+    if (!PQsendQueryParams(conn_.get(), sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
+                           bound.lengths.data(), bound.formats.data(), 0)) {
+      fail(sql);
+    }
+    if (PQflush(conn_.get()) < 0) fail(sql);
+    inline_sql_ = sql;
+    inline_deadline_.reset();
+    if (settings_->command_timeout) inline_deadline_ = Clock::now() + *settings_->command_timeout;
+    return Inline::kUnfinished;
+  }
+
+  Task<void> finish(RowBlock& out) override {
+    if (!busy_ || !conn_) throw InterfaceError("This connection has no statement to finish");
+    const std::string sql = std::move(inline_sql_);
+    const auto deadline = inline_deadline_;
+    BorrowedSocket socket;
+    socket.watch(co_await asio::this_coro::executor, PQsocket(conn_.get()));
+    for (;;) {
+      const int flushed = PQflush(conn_.get());
+      if (flushed == 0) break;
+      if (flushed < 0) fail(sql);
+      co_await wait(*socket, asio::posix::descriptor_base::wait_write, deadline, sql);
+      if (!PQconsumeInput(conn_.get())) fail(sql);
+    }
+    Outcome outcome = co_await collect(*socket, deadline, sql);
+    busy_ = false;
+    if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
+    if (outcome.error) throw_result_error(outcome.error.get(), conn_.get(), sql);
+    if (outcome.last) read_block(outcome.last.get(), conn_.get(), sql, out);
+  }
+
+  bool reads_need_transaction() const override { return reads_need_transaction_; }
+
   /// True inside a transaction, also one whose BEGIN waits for its first statement.
   bool in_transaction() const override {
     if (pending_begin_) return true;
@@ -573,6 +698,18 @@ class AsyncPg final : public AsyncConnection {
     if (sql == "COMMIT") return Control::kCommit;
     if (sql == "ROLLBACK") return Control::kRollback;
     return Control::kOther;
+  }
+
+  // A statement that may change the isolation level of later transactions
+  // (SET, set_config, SESSION CHARACTERISTICS) leaves the connection's reads in
+  // transactions until it is reopened.
+  void note_isolation(const std::string& sql) {
+    if (reads_need_transaction_) return;
+    static constexpr std::string_view word = "isolation";
+    auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+    if (std::search(sql.begin(), sql.end(), word.begin(), word.end(), same) != sql.end()) {
+      reads_need_transaction_ = true;
+    }
   }
 
   bool server_in_transaction() const {
@@ -685,6 +822,9 @@ class AsyncPg final : public AsyncConnection {
   bool busy_ = false;
   bool pending_begin_ = false;       // BEGIN asked for, to be sent with the next statement
   bool rollback_in_flight_ = false;  // ROLLBACK sent, its answer not read yet
+  bool reads_need_transaction_ = true;
+  std::string inline_sql_;  // sent by execute_inline(), for finish()'s messages
+  std::optional<Clock::time_point> inline_deadline_;
 };
 
 class PgConnector final : public Connector {

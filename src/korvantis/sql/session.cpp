@@ -454,15 +454,16 @@ struct AsyncSession::Impl {
     }
   }
 
-  // On SQLite the transaction begins with the first statement that writes:
-  // reads before it see the latest committed data, and a session that only
-  // reads holds no snapshot and costs no BEGIN/ROLLBACK.
+  // The transaction begins with the first statement that writes where the
+  // connection's reads see the same outside one (SQLite; PostgreSQL under READ
+  // COMMITTED): reads before it see the latest committed data, and a session
+  // that only reads holds no snapshot and costs no BEGIN/ROLLBACK.
   Task<Result> run(Compiled statement, bool writes = true) {
     check();
     std::exception_ptr error;
     try {
       if (!conn) conn.emplace(co_await engine.connect());
-      if (!conn->in_transaction() && (writes || engine.dialect().kind() != Dialect::Kind::kSqlite)) {
+      if (!conn->in_transaction() && (writes || EngineAccess::reads_need_transaction(*conn))) {
         co_await conn->begin();
       }
       co_return co_await conn->execute(std::move(statement));
@@ -487,7 +488,7 @@ struct AsyncSession::Impl {
       conn = EngineAccess::connect_now(engine);
       if (!conn) return Now::kNotRun;
     }
-    if (!conn->in_transaction() && (writes || engine.dialect().kind() != Dialect::Kind::kSqlite)) return Now::kNotRun;
+    if (!conn->in_transaction() && (writes || EngineAccess::reads_need_transaction(*conn))) return Now::kNotRun;
     try {
       switch (EngineAccess::execute_inline(*conn, sql, params, param_columns, out)) {
         case AsyncConnection::Inline::kNotRun: return Now::kNotRun;
@@ -755,9 +756,12 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
   const Compiled& text = key_select(table, generation, impl_->engine.dialect(), key, params, scratch);
   RowBlock block;
   auto how = impl_->run_now(text.sql, params, text.param_columns, false, block);
-  if (how != Impl::Now::kDone) {
+  if (how == Impl::Now::kNotRun) {
     Compiled statement{text.sql, std::move(params), text.param_columns};
     co_await impl_->run_rest(how, std::move(statement), false, block);
+  } else if (how != Impl::Now::kDone) {
+    Compiled sent;  // the driver holds the statement; a named value (g++ 12 mishandles temporaries here)
+    co_await impl_->run_rest(how, std::move(sent), false, block);
   }
   if (block.rows() == 0) co_return nullptr;
   const Datum* row = block.row(0);
@@ -875,7 +879,9 @@ Task<Result> AsyncSession::execute(Compiled statement) {
   std::size_t start = statement.sql.find_first_not_of(" \t\r\n(");
   std::string head = statement.sql.substr(start == std::string::npos ? 0 : start, 6);
   for (auto& ch : head) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  bool writes = head != "SELECT";
+  // A SELECT of the caller's own may lock rows or call functions that write:
+  // outside SQLite it runs in the session's transaction.
+  bool writes = head != "SELECT" || impl_->engine.dialect().kind() != Dialect::Kind::kSqlite;
   co_return co_await impl_->run(std::move(statement), writes);
 }
 
@@ -888,7 +894,7 @@ Task<void> AsyncSession::flush() { co_await impl_->flush(); }
 
 Task<void> AsyncSession::commit() {
   if (impl_->dirty()) co_await impl_->flush();
-  // Only reads ran (SQLite reads open no transaction): nothing to commit.
+  // Only reads ran, outside a transaction: nothing to commit.
   if (!impl_->conn || !impl_->conn->in_transaction()) {
     impl_->conn.reset();
     impl_->after_commit();

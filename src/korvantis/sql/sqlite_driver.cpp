@@ -277,6 +277,8 @@ class AsyncSqlite final : public AsyncConnection {
   Task<void> finish(RowBlock& out) override { co_await run_rest(out); }
   bool in_transaction() const override { return conn_->in_transaction(); }
   bool is_broken() const override { return conn_->broken(); }
+  // Outside a transaction each read sees the latest committed data.
+  bool reads_need_transaction() const override { return false; }
 
  private:
   // Steps on the caller's thread while quick; kUnfinished leaves the rest to run_rest().

@@ -17,6 +17,8 @@ struct EngineAccess {
   static AsyncConnection::Inline execute_inline(AsyncEngineConnection& conn, const std::string& sql,
                                                 const Params& params, const std::vector<std::string>& param_columns,
                                                 RowBlock& out);
+  /// The connection's reads_need_transaction().
+  static bool reads_need_transaction(const AsyncEngineConnection& conn);
   /// Completes a statement left kUnfinished.
   static Task<void> finish(AsyncEngineConnection& conn, RowBlock& out);
 };
