@@ -108,6 +108,58 @@ TEST_F(PgSession, CreateAllRoundTripsThroughInspection) {
   EXPECT_EQ(in.get_view_names(schema_), (std::vector<std::string>{"v_author"}));
 }
 
+Task<std::string> author_name(AsyncSession& s) {
+  std::vector<ColumnRef> columns;
+  columns.push_back(column_of(km::meta<Author>(), "name"));
+  auto rows = co_await s.rows(Select(std::move(columns)));
+  co_return rows.at(0).at(0).as<std::string>();
+}
+
+// Under READ COMMITTED a read sees the same outside a transaction (a fresh
+// snapshot per statement either way), so a session that only reads sends no
+// BEGIN; a stricter default isolation keeps the session's reads on one snapshot.
+TEST_F(PgSession, ReadsSkipTheTransactionOnlyUnderReadCommitted) {
+  const std::string author = Dialect::postgresql().quote(schema_) + ".author";
+  sync_->connect().execute("INSERT INTO " + author + " (author_id, name, active) VALUES (1, 'ann', true)");
+  auto rename = [&](const std::string& name) {
+    sync_->connect().execute("UPDATE " + author + " SET name = $1 WHERE author_id = 1", {Datum(name)});
+  };
+  testing::LogCapture capture("korvantis.sql");
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  AsyncEngine echo(url, {.echo = true, .pool_size = 1, .max_overflow = 0});  // one connection throughout
+
+  run([&](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    auto a = co_await s.get<Author>(std::int64_t{1});
+    EXPECT_EQ(a->name, "ann");
+    rename("bea");
+    EXPECT_EQ(co_await author_name(s), "bea");
+    co_await s.close();
+  }(echo));
+  EXPECT_EQ(capture.count("BEGIN"), 0u);
+  EXPECT_EQ(capture.count("ROLLBACK"), 0u);
+
+  run([&](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    // the caller's own SELECT may lock rows: it runs in a transaction
+    co_await s.execute("SELECT author_id FROM " + author + " FOR UPDATE");
+    co_await s.commit();
+    co_await s.execute("SET default_transaction_isolation = 'repeatable read'");
+    co_await s.commit();
+    co_await s.close();
+  }(echo));
+  EXPECT_EQ(capture.count("BEGIN"), 2u);
+
+  run([&](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    EXPECT_EQ(co_await author_name(s), "bea");
+    rename("cy");
+    EXPECT_EQ(co_await author_name(s), "bea");  // the transaction's snapshot
+    co_await s.close();
+  }(echo));
+  EXPECT_EQ(capture.count("BEGIN"), 3u);
+}
+
 TEST_F(PgSession, SessionWritesReadsAndFiltersOnPostgresql) {
   run([](AsyncEngine& e) -> Task<void> {
     AsyncSession s(e);
