@@ -160,6 +160,29 @@ TEST_F(PgSession, ReadsSkipTheTransactionOnlyUnderReadCommitted) {
   EXPECT_EQ(capture.count("BEGIN"), 3u);
 }
 
+// A read that fails outside a transaction fails the session as one inside
+// does, and leaves its connection fit for the next session.
+TEST_F(PgSession, FailedReadOutsideATransactionLeavesTheConnectionSound) {
+  const std::string quoted = Dialect::postgresql().quote(schema_);
+  sync_->connect().execute("INSERT INTO " + quoted + ".author (author_id, name, active) VALUES (1, 'ann', true)");
+  sync_->connect().execute("DROP TABLE " + quoted + ".book");
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  AsyncEngine one(url, {.pool_size = 1, .max_overflow = 0});
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    EXPECT_THROW(co_await s.get<Book>(std::int64_t{1}), ProgrammingError);
+    EXPECT_THROW(co_await s.get<Author>(std::int64_t{1}), PendingRollbackError);
+    co_await s.rollback();
+    auto a = co_await s.get<Author>(std::int64_t{1});
+    EXPECT_TRUE(a && a->name == "ann");
+    co_await s.close();
+    AsyncSession next(e);
+    auto again = co_await next.get<Author>(std::int64_t{1});
+    EXPECT_TRUE(again && again->name == "ann");
+    co_await next.close();
+  }(one));
+}
+
 TEST_F(PgSession, SessionWritesReadsAndFiltersOnPostgresql) {
   run([](AsyncEngine& e) -> Task<void> {
     AsyncSession s(e);
