@@ -57,10 +57,9 @@ class Request {
   Request() = default;
   Request(std::string method, std::string target, Headers headers = {}, std::string body = {});
 
-  /// Replaces the whole request, reusing the object's buffers.
+  /// Replaces the whole request, reusing the object's buffers; the header list
+  /// is emptied (keeping its capacity) for add_header() to refill.
   void assign(std::string_view method, std::string_view target, std::string body);
-  /// Clears the header list (keeps capacity); add_header() refills it.
-  void clear_headers() noexcept { header_count_ = 0; }
   void add_header(std::string_view name, std::string_view value);
   void set_server(std::string scheme, std::string host) {
     scheme_ = std::move(scheme);
