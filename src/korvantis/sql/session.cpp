@@ -233,6 +233,34 @@ const Compiled& key_select(const TablePtr& table, std::uint64_t generation, cons
   return slot->text;
 }
 
+// The value buffer of a closed session's largest row block, kept per thread
+// for the next read: sessions that come and go read without allocating one.
+constexpr std::size_t kSpareValues = 4096;  // larger buffers go back to the heap
+std::vector<Datum>& spare_values() {
+  thread_local std::vector<Datum> spare;
+  return spare;
+}
+
+RowBlock fresh_block() {
+  RowBlock block;
+  block.values = std::move(spare_values());
+  block.values.clear();
+  return block;
+}
+
+void recycle(RowBlock& block) noexcept {
+  auto& spare = spare_values();
+  if (block.values.capacity() > spare.capacity() && block.values.capacity() <= kSpareValues) {
+    block.values.clear();
+    spare = std::move(block.values);
+  }
+}
+
+void recycle(std::vector<RowBlock>& blocks) noexcept {
+  for (auto& b : blocks) recycle(b);
+  blocks.clear();
+}
+
 // The identity map's key: a model and its primary key bytes.
 struct IdKey {
   const model::ModelMeta* meta;
@@ -286,6 +314,9 @@ class NodePools {
     if (inline_space(p)) return;  // not reused: the space is small and freed with the session
     ::operator delete(p, size);
   }
+
+  // Bytes taken from the heap for nodes.
+  std::size_t heap_bytes() const noexcept { return heap_bytes_; }
 
   void* get(std::size_t size) {
     Pool* pool = find(size);
@@ -356,6 +387,7 @@ class NodePools {
     std::byte* base = static_cast<std::byte*>(carve(step * count));
     if (!base) {
       void* raw = ::operator new(sizeof(Chunk) + step * count, std::align_val_t{alignof(std::max_align_t)});
+      heap_bytes_ += sizeof(Chunk) + step * count;
       auto* chunk = static_cast<Chunk*>(raw);
       chunk->next = pool.chunks;
       pool.chunks = chunk;
@@ -370,6 +402,7 @@ class NodePools {
 
   std::array<Pool, 4> pools_{};
   std::size_t inline_used_ = 0;
+  std::size_t heap_bytes_ = 0;
   alignas(std::max_align_t) std::byte inline_[kInline];  // left uninitialised: carved as needed
 };
 
@@ -404,14 +437,66 @@ struct NodeAlloc {
   }
 };
 
+// The engine a session runs on; a reused session state is pointed at its new one.
+class EngineRef {
+ public:
+  explicit EngineRef(AsyncEngine& e) noexcept : e_(&e) {}
+  operator AsyncEngine&() const noexcept { return *e_; }
+  Task<AsyncEngineConnection> connect() const { return e_->connect(); }
+  const Dialect& dialect() const noexcept { return e_->dialect(); }
+
+ private:
+  AsyncEngine* e_;
+};
+
+// A closed session's state, its node pools and bucket arrays warm, kept per
+// thread for the next session: opening one then allocates nothing.
+struct SpareState {
+  void* impl = nullptr;
+  void (*destroy)(void*) noexcept = nullptr;
+  SpareState() = default;
+  SpareState(const SpareState&) = delete;
+  SpareState& operator=(const SpareState&) = delete;
+  ~SpareState() {
+    if (impl) destroy(impl);
+  }
+};
+SpareState& spare_state() {
+  thread_local SpareState spare;
+  return spare;
+}
+constexpr std::size_t kSpareNodeBytes = 64 * 1024;  // a state that grew past this is freed
+constexpr std::size_t kSpareBuckets = 4096;
+
 }  // namespace
 
 struct AsyncSession::Impl {
   explicit Impl(AsyncEngine& e) : engine(e) {}
+  ~Impl() {
+    if (!blocks.empty()) recycle(blocks);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // Back to a new session's state (the connection goes back as the
+  // destructor would give it); false when too large to keep.
+  bool reset() noexcept {
+    conn.reset();
+    entries.clear();
+    by_object.clear();
+    by_key.clear();
+    recycle(blocks);
+    next_order = 0;
+    failed = false;
+    failure.clear();
+    pending_error = nullptr;
+    return nodes.heap_bytes() <= kSpareNodeBytes && by_key.bucket_count() <= kSpareBuckets &&
+           by_object.bucket_count() <= kSpareBuckets;
+  }
 
   NodePools nodes;  // before the containers that use it
 
-  AsyncEngine& engine;
+  EngineRef engine;
   std::optional<AsyncEngineConnection> conn;
   std::list<Entry, NodeAlloc<Entry>> entries{NodeAlloc<Entry>(&nodes)};
   // Entries by object, built on first need: loading rows does not index them.
@@ -721,8 +806,24 @@ struct AsyncSession::Impl {
   }
 };
 
-AsyncSession::AsyncSession(AsyncEngine& engine) : impl_(std::make_unique<Impl>(engine)) {}
-AsyncSession::~AsyncSession() = default;  // the lease discards a connection left in a transaction
+AsyncSession::AsyncSession(AsyncEngine& engine) {
+  auto& spare = spare_state();
+  if (spare.impl) {
+    impl_.reset(static_cast<Impl*>(std::exchange(spare.impl, nullptr)));
+    impl_->engine = EngineRef(engine);
+  } else {
+    impl_ = std::make_unique<Impl>(engine);
+  }
+}
+
+// The lease discards a connection left in a transaction.
+AsyncSession::~AsyncSession() {
+  auto& spare = spare_state();
+  if (!spare.impl && impl_->reset()) {
+    spare.impl = impl_.release();
+    spare.destroy = [](void* impl) noexcept { delete static_cast<Impl*>(impl); };
+  }
+}
 AsyncEngine& AsyncSession::engine() const noexcept { return impl_->engine; }
 const Dialect& AsyncSession::dialect() const noexcept { return impl_->engine.dialect(); }
 bool AsyncSession::needs_rollback() const noexcept { return impl_->failed; }
@@ -754,7 +855,7 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
   Params params;
   Compiled scratch;
   const Compiled& text = key_select(table, generation, impl_->engine.dialect(), key, params, scratch);
-  RowBlock block;
+  RowBlock block = fresh_block();
   auto how = impl_->run_now(text.sql, params, text.param_columns, false, block);
   if (how == Impl::Now::kNotRun) {
     Compiled statement{text.sql, std::move(params), text.param_columns};
@@ -763,7 +864,10 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
     Compiled sent;  // the driver holds the statement; a named value (g++ 12 mishandles temporaries here)
     co_await impl_->run_rest(how, std::move(sent), false, block);
   }
-  if (block.rows() == 0) co_return nullptr;
+  if (block.rows() == 0) {
+    recycle(block);
+    co_return nullptr;
+  }
   const Datum* row = block.row(0);
   const std::size_t width = block.width;
   auto object = factory();
@@ -810,12 +914,15 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
   }
   if (impl_->dirty()) co_await impl_->flush();
   auto compiled = compile(statement, impl_->engine.dialect());
-  RowBlock block;
+  RowBlock block = fresh_block();
   auto how = impl_->run_now(compiled.sql, compiled.params, compiled.param_columns, false, block);
   if (how != Impl::Now::kDone) co_await impl_->run_rest(how, std::move(compiled), false, block);
   std::vector<std::shared_ptr<void>> out;
   const std::size_t count = block.rows(), width = block.width;
-  if (count == 0) co_return out;
+  if (count == 0) {
+    recycle(block);
+    co_return out;
+  }
   out.reserve(count);
   impl_->by_key.reserve(impl_->by_key.size() + count);
   const RowBlock& rows = impl_->blocks.emplace_back(std::move(block));
@@ -931,7 +1038,7 @@ Task<void> AsyncSession::close() {
   impl_->entries.clear();
   impl_->by_object.clear();
   impl_->by_key.clear();
-  impl_->blocks.clear();
+  recycle(impl_->blocks);
 }
 
 bool AsyncSession::contains_object(const void* object) const {

@@ -94,11 +94,14 @@ class SqliteConnection {
   /// Prepares (or takes from the cache) and binds.
   sqlite3_stmt* prepare(const std::string& sql, const Params& params) {
     sqlite3_stmt* stmt = nullptr;
-    if (auto it = index_.find(sql); it != index_.end()) {
+    // Every parameter is bound again below, so old bindings need no clearing.
+    if (!cache_.empty() && cache_.front().first == sql) {  // the last statement again: no hashing
+      stmt = cache_.front().second->get();
+      sqlite3_reset(stmt);
+    } else if (auto it = index_.find(sql); it != index_.end()) {
       cache_.splice(cache_.begin(), cache_, it->second);
       stmt = it->second->second->get();
       sqlite3_reset(stmt);
-      sqlite3_clear_bindings(stmt);
     } else {
       const char* tail = nullptr;
       int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,

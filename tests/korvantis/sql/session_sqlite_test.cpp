@@ -220,6 +220,41 @@ TEST_F(Session, FailureNeedsRollbackAndLosesNothingCommitted) {
   }(*engine_));
 }
 
+// A session left failed, holding objects and a transaction, is followed on
+// the same thread by one that starts clean.
+TEST_F(Session, NextSessionStartsCleanAfterOneLeftFailed) {
+  run([](AsyncEngine& e) -> Task<void> {
+    {
+      AsyncSession s(e);
+      s.add(customer("fay"));
+      co_await s.commit();
+    }
+    std::shared_ptr<Customer> held;
+    {
+      AsyncSession s(e);
+      held = co_await s.get<Customer>(std::int64_t{1});
+      held->active = false;
+      s.add(customer("fay"));
+      try {
+        co_await s.flush();
+      } catch (const IntegrityError&) {
+      }
+      EXPECT_TRUE(s.needs_rollback());
+    }  // destroyed failed, inside its transaction
+    AsyncSession next(e);
+    EXPECT_FALSE(next.needs_rollback());
+    EXPECT_FALSE(next.contains(held));
+    auto fresh = co_await next.get<Customer>(std::int64_t{1});
+    EXPECT_NE(fresh, held);
+    EXPECT_EQ(fresh ? fresh->name : "", "fay");
+    EXPECT_TRUE(fresh && fresh->active);  // the change went with the failed transaction
+    EXPECT_FALSE(fresh && next.is_modified(fresh));
+    next.add(customer("gus"));
+    co_await next.commit();
+  }(*engine_));
+  EXPECT_EQ(count("customer"), 2);
+}
+
 TEST_F(Session, RollbackRestoresLoadedObjects) {
   run([](AsyncEngine& e) -> Task<void> {
     AsyncSession s(e);
