@@ -660,7 +660,7 @@ class AsyncPg final : public AsyncConnection {
 
   Task<void> finish(RowBlock& out) override {
     if (!busy_ || !conn_) throw InterfaceError("This connection has no statement to finish");
-    const std::string sql = std::move(inline_sql_);
+    const std::string& sql = inline_sql_;  // kept: its buffer serves the next statement
     const auto deadline = inline_deadline_;
     BorrowedSocket socket;
     socket.watch(co_await asio::this_coro::executor, PQsocket(conn_.get()));
