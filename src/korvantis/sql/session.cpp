@@ -241,6 +241,12 @@ std::vector<Datum>& spare_values() {
   return spare;
 }
 
+// Likewise the key parameters of a primary-key select.
+Params& spare_params() {
+  thread_local Params spare;
+  return spare;
+}
+
 RowBlock fresh_block() {
   RowBlock block;
   block.values = std::move(spare_values());
@@ -852,7 +858,7 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
     if (e->state == State::kDeleted) co_return nullptr;
   }
   if (impl_->dirty()) co_await impl_->flush();
-  Params params;
+  Params params = std::move(spare_params());
   Compiled scratch;
   const Compiled& text = key_select(table, generation, impl_->engine.dialect(), key, params, scratch);
   RowBlock block = fresh_block();
@@ -863,6 +869,10 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
   } else if (how != Impl::Now::kDone) {
     Compiled sent;  // the driver holds the statement; a named value (g++ 12 mishandles temporaries here)
     co_await impl_->run_rest(how, std::move(sent), false, block);
+  }
+  if (params.capacity() != 0 && params.capacity() <= 64) {
+    params.clear();
+    spare_params() = std::move(params);
   }
   if (block.rows() == 0) {
     recycle(block);
