@@ -1,10 +1,13 @@
 #include <korvantis/sql/engine.hpp>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -122,6 +125,48 @@ TEST(AsyncEngine, ExhaustedPoolFailsAfterItsWait) {
                  auto second = co_await e.connect();
                }(e)),
                OperationalError);
+}
+
+// An event loop destroyed while its statement waits for a lock on the worker
+// pool: the statement's coroutine ends with the loop, and the engine serves
+// the next loop.
+TEST(AsyncEngine, LoopDestroyedWhileAStatementRunsOnTheWorkers) {
+  testing::TempDir dir;
+  const std::string url = "sqlite:///" + (dir.path() / "locked.db").string();
+  Engine writer(url);
+  auto holder = writer.connect();
+  holder.execute("CREATE TABLE t (x)");
+  holder.execute("BEGIN IMMEDIATE");
+  boost::json::object args;
+  args["timeout"] = 0.2;
+  AsyncEngine e(url, {.connect_args = args, .pool_size = 1, .max_overflow = 0});
+  struct Signal {
+    std::promise<void>* gone;
+    ~Signal() { gone->set_value(); }
+  };
+  std::promise<void> gone;
+  auto ended = gone.get_future();
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [](AsyncEngine& e, std::promise<void>& gone) -> Task<void> {
+          Signal signal{&gone};
+          auto c = co_await e.connect();
+          co_await c.execute("INSERT INTO t VALUES (1)");  // waits for the writer's lock off the loop
+        }(e, gone),
+        boost::asio::detached);
+    while (io.poll() > 0) {
+    }
+  }
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  holder.execute("ROLLBACK");
+  auto rows = testing::run([](AsyncEngine& e) -> Task<std::size_t> {
+    auto c = co_await e.connect();
+    co_await c.execute("INSERT INTO t VALUES (2)");
+    co_return (co_await c.execute("SELECT x FROM t")).rows.size();
+  }(e));
+  EXPECT_EQ(rows, 1u);
 }
 
 TEST(Engine, EchoLogsStatementsAndMasksSecretParameters) {
