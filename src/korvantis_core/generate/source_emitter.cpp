@@ -15,6 +15,7 @@
 #include <korvantis/jinja/jinja.hpp>
 #include <korvantis/modules/register.hpp>
 #include <korvantis/sql/engine.hpp>
+#include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/inspect.hpp>
 #include <korvantis_core/engine/sql_connector.hpp>
 #include <korvantis_core/logger/journal_.hpp>
@@ -40,7 +41,11 @@ class EngineInspector final : public SchemaInspector {
     return inspector_.get_view_names(schema);
   }
   std::vector<korvantis::sql::ColumnInfo> get_columns(const std::string& table, const std::string& schema) override {
-    return inspector_.get_columns(table, schema);
+    auto columns = inspector_.get_columns(table, schema);
+    if (columns.empty() && !inspector_.has_table(table, schema)) {
+      throw korvantis::sql::ProgrammingError("No such table: " + table);
+    }
+    return columns;
   }
   korvantis::sql::PrimaryKeyInfo get_pk_constraint(const std::string& table, const std::string& schema) override {
     return inspector_.get_pk_constraint(table, schema);
@@ -55,7 +60,7 @@ class EngineInspector final : public SchemaInspector {
   std::vector<korvantis::sql::ColumnInfo> reflect_columns(const std::string& view, const std::string& schema) override {
     auto columns = inspector_.get_columns(view, schema);
     if (columns.empty() && !inspector_.has_table(view, schema)) {
-      throw korvantis::KeyError("no view \"" + view + "\" in schema \"" + schema + "\"");
+      throw korvantis::sql::ProgrammingError("No such view: " + view);
     }
     return columns;
   }
