@@ -9,16 +9,16 @@ namespace korvantis_core {
 /// "Constrained" is the child side (the table holding the key column),
 /// "referred" the parent side.
 struct MetaForeignColumn {
-  std::string schema_name;
-  std::string alias_index;  // empty, or "1", "2", ... among partner relations
-  std::string constrained_table;
-  std::string constrained_class;
-  std::string constrained_column;
-  std::string constrained_name;
-  std::string referred_table;
-  std::string referred_class;
-  std::string referred_column;
-  std::string referred_name;
+  std::string schema_name{};
+  std::string alias_index{};  // empty, or "1", "2", ... among partner relations
+  std::string constrained_table{};
+  std::string constrained_class{};
+  std::string constrained_column{};
+  std::string constrained_name{};
+  std::string referred_table{};
+  std::string referred_class{};
+  std::string referred_column{};
+  std::string referred_name{};
 
   bool operator==(const MetaForeignColumn&) const = default;
 

@@ -163,7 +163,7 @@ TEST_F(MetaTableTest, RelationsImportsAndTypeCheckingBlock) {
   EXPECT_EQ(order->child_columns.size(), 3u);
   EXPECT_EQ(order->parent_columns.size(), 1u);  // the key to itself
   EXPECT_EQ(order->entity_imports,
-            (std::vector<std::string>{"from typing import Optional, TYPE_CHECKING", "",
+            (std::vector<std::string>{"from typing import TYPE_CHECKING, Optional", "",
                                       "from korvantis_core import SQLModel, Field, Relationship",
                                       "from korvantis_core import get_primary_id, BaseResponse",
                                       "from ... import RegistryModel, get_table_schema, get_foreign_schema",

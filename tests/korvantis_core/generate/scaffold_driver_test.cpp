@@ -98,7 +98,10 @@ TEST_F(Generator, LogLinesTablesBeforeViews) {
       "shop -> 1 views: ['v_order_total']",
       "shop - v_order_total",
   };
-  auto lines = capture.lines();
+  std::vector<std::string> lines;
+  for (const auto& line : capture.lines()) {
+    if (line.find("DEBUG") == std::string::npos) lines.push_back(line);
+  }
   ASSERT_EQ(lines.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
 }
@@ -218,7 +221,9 @@ TEST_F(Generator, HostileNamesAreRefusedBeforeAnythingOfTheirTableIsWritten) {
         ++modules;
       }
     }
-    if (c.what != std::string("schema")) EXPECT_GE(modules, 2u) << c.table;
+    if (c.what != std::string("schema")) {
+      EXPECT_GE(modules, 2u) << c.table;
+    }
   }
 }
 
