@@ -24,7 +24,7 @@ namespace korvantis_core {
 /// What a builder may be given instead of the registry's engine and the
 /// system clock (tests, tools).
 struct TemplateBuilderOptions {
-  std::shared_ptr<SchemaInspector> inspector;  // none: the engine of config.sql_connector_name
+  std::shared_ptr<SchemaInspector> inspector{};  // none: the engine of config.sql_connector_name
   bool support_schema = true;                  // read only with an injected inspector
   std::function<std::tm()> local_time{};       // none: the local date and time now
 };

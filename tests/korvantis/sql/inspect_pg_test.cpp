@@ -124,7 +124,7 @@ TEST_F(PgInspect, TypeTextsValueTypesViewColumnsAndHostileComments) {
             "h timestamp with time zone, i time, j date, k bytea, l jsonb, m uuid, n integer[], o interval, "
             "p numeric, q inet, x bigint REFERENCES korvantis_a." + parent_ + " (id), "
             "y bigint REFERENCES korvantis_a." + parent_ + " (id))");
-  c.execute("COMMENT ON COLUMN korvantis_a." + typed + ".b IS E'say \"hi\", then\nleave \\ now'");
+  c.execute("COMMENT ON COLUMN korvantis_a." + typed + ".b IS E'say \"hi\", then\\nleave \\\\ now'");
   Inspector insp(*engine_);
   auto cols = insp.get_columns(typed, "korvantis_a");
   struct Want {

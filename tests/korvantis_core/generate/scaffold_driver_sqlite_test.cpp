@@ -42,10 +42,12 @@ std::tm fixed_time() {
 
 class GeneratorSqlite : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The registry is built once per process, so the database lives as long.
+  static void SetUpTestSuite() {
+    static korvantis::testing::TempDir db_dir;
     korvantis::testing::use_settings(
         "SmartKorvan:\n  environment: {model: dev, journal_level: INFO}\n  storage:\n    database:\n"
-        "      - {name: Main, url: 'sqlite:///" + (dir_.path() / "shop.db").string() + "'}\n");
+        "      - {name: Main, url: 'sqlite:///" + (db_dir.path() / "shop.db").string() + "'}\n");
     auto conn = DatabaseEngine::instance().get_engine("Main")->connect();
     for (const char* sql : kSchema) conn.execute(sql);
   }
@@ -79,7 +81,9 @@ TEST_F(GeneratorSqlite, CommandLineRefusesBadOptionsAndUnknownEntriesWritingNoth
   EXPECT_EQ(cli(out), 2);
   EXPECT_EQ(cli("--database Nope" + out), 2);
   auto message = read_file(dir_.path() / "stderr.txt");
-  EXPECT_EQ(message, "korvantis-generate: no enabled database entry named \"Nope\" (see --help)\n");
+  // The registry's start-up lines come first; the error is one line.
+  EXPECT_TRUE(message.ends_with("\nkorvantis-generate: no enabled database entry named \"Nope\" (see --help)\n"))
+      << message;
   EXPECT_FALSE(fs::exists(out_));
   EXPECT_EQ(cli("--help"), 0);
 }
