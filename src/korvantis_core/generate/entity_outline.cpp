@@ -219,13 +219,19 @@ bool MetaTable::has_relation_column() const {
 
 std::vector<std::shared_ptr<MetaForeignColumn>> MetaTable::_get_parent_columns(
     const std::vector<ForeignKeyRecord>& parent_foreign_keys) const {
+  // Only keys that refer to this table can match; the order stays columns
+  // first, then the list's.
+  std::vector<const ForeignKeyRecord*> referring;
+  for (const auto& fk : parent_foreign_keys) {
+    const auto& referred_column = first_of(fk.key.referred_columns, fk, "referred columns");
+    (void)referred_column;
+    if (fk.key.referred_table == table_or_view_name) referring.push_back(&fk);
+  }
   std::vector<std::shared_ptr<MetaForeignColumn>> out;
   for (const auto& column : _columns) {
-    for (const auto& fk : parent_foreign_keys) {
-      if (column->name != first_of(fk.key.referred_columns, fk, "referred columns") ||
-          table_or_view_name != fk.key.referred_table) {
-        continue;
-      }
+    for (const auto* fk_pointer : referring) {
+      const auto& fk = *fk_pointer;
+      if (column->name != fk.key.referred_columns.front()) continue;
       out.push_back(std::make_shared<MetaForeignColumn>(MetaForeignColumn{
           .schema_name = schema_name,
           .alias_index = fk.alias_index,
@@ -235,7 +241,7 @@ std::vector<std::shared_ptr<MetaForeignColumn>> MetaTable::_get_parent_columns(
           .constrained_name = _get_file_name(fk.table_name),
           .referred_table = fk.key.referred_table,
           .referred_class = _get_class_name(fk.key.referred_table),
-          .referred_column = first_of(fk.key.referred_columns, fk, "referred columns"),
+          .referred_column = fk.key.referred_columns.front(),
           .referred_name = _get_file_name(fk.key.referred_table),
       }));
     }

@@ -555,10 +555,17 @@ void TemplateBuilder::save_init_file(const MetaTable& meta_model) {
   auto init = init_file_text(now().tm_year + 1900, meta_model.schema_name, _output_db_engine_name);
   if (!fs::exists(root / "__init__.py")) _save_to_file(init, root, "__init__");
   auto marker = marker_text(now().tm_year + 1900);
-  _save_to_file(marker, root / "generate", "__init__");
+  _write_marker(root / "generate", marker);
   for (const char* child : {"controller_table", "controller_view"}) {
-    if (fs::exists(root / "generate" / child)) _save_to_file(marker, root / "generate" / child, "__init__");
+    if (fs::exists(root / "generate" / child)) _write_marker(root / "generate" / child, marker);
   }
+}
+
+void TemplateBuilder::_write_marker(const fs::path& folder, const std::string& text) {
+  auto it = _markers.find(folder);
+  if (it != _markers.end() && it->second == text && fs::exists(folder / "__init__.py")) return;
+  _save_to_file(text, folder, "__init__");
+  _markers[folder] = text;
 }
 
 void TemplateBuilder::_save_to_file(std::string_view content, const fs::path& save_path, const std::string& file_name) {

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -90,12 +91,16 @@ class TemplateBuilder {
 
  private:
   std::tm now() const;
+  void _write_marker(const std::filesystem::path& folder, const std::string& text);
 
   std::shared_ptr<SchemaInspector> _inspector;
   std::string _output_db_engine_name;
   std::vector<ForeignKeyRecord> _foreign_keys;
   std::unique_ptr<korvantis::jinja::Environment> _env;
   std::function<std::tm()> _local_time;
+  // Markers this builder wrote, with their text: rewriting an unchanged
+  // marker after every module costs a flush on common file systems.
+  std::map<std::filesystem::path, std::string> _markers;
 };
 
 }  // namespace korvantis_core
