@@ -66,6 +66,7 @@ int main() {
   fs::current_path(dir.path() / "work");
 
   Clock::duration best_inspector = Clock::duration::max(), best_generator = Clock::duration::max();
+  Clock::duration best_models = Clock::duration::max(), best_contexts = Clock::duration::max();
   std::size_t reads = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto start = Clock::now();
@@ -85,6 +86,19 @@ int main() {
         .sql_connector_name = "Bench", .output_path = out.string(), .default_schema_name = "main"});
     service.generator_all();
     best_generator = std::min(best_generator, Clock::now() - start);
+
+    // Where the time goes: models alone, then models with their contexts.
+    korvantis_core::TemplateBuilder builder(korvantis_core::GeneratorConfig{
+        .sql_connector_name = "Bench", .output_path = out.string(), .default_schema_name = "main"});
+    start = Clock::now();
+    for (const auto& name : builder.get_table_names("main")) reads += builder.get_table_meta(name, "main")->_columns.size();
+    best_models = std::min(best_models, Clock::now() - start);
+    start = Clock::now();
+    for (const auto& name : builder.get_table_names("main")) {
+      auto model = builder.get_table_meta(name, "main");
+      reads += builder.build_context(*model).size() + builder.build_context(*model).size();
+    }
+    best_contexts = std::min(best_contexts, Clock::now() - start);
   }
   fs::current_path(previous);
 
@@ -93,6 +107,8 @@ int main() {
   std::printf("schema: %d tables x 20 columns x 2 foreign keys (SQLite), best of %d rounds\n", kTables, kRounds);
   std::printf("inspector alone: %.3f s\n", seconds(best_inspector));
   std::printf("generator:       %.3f s (1000 modules and package files written)\n", seconds(best_generator));
+  std::printf("of which models: %.3f s, models and two contexts each: %.3f s\n", seconds(best_models),
+              seconds(best_contexts));
   std::printf("ratio generator/inspector: %.2f (goal <= 2.00); load average %.2f\n",
               seconds(best_generator) / seconds(best_inspector), load[0]);
   return reads > 0 ? 0 : 1;

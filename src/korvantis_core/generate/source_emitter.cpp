@@ -443,31 +443,49 @@ std::string TemplateBuilder::_format_line_output(std::string_view source_text, s
 
 // ---- records as JSON -------------------------------------------------------
 
-json::object TemplateBuilder::to_json(const MetaForeignColumn& c) {
-  return json::object{{"schema_name", c.schema_name},
-                      {"alias_index", c.alias_index},
-                      {"constrained_table", c.constrained_table},
-                      {"constrained_class", c.constrained_class},
-                      {"constrained_column", c.constrained_column},
-                      {"constrained_name", c.constrained_name},
-                      {"referred_table", c.referred_table},
-                      {"referred_class", c.referred_class},
-                      {"referred_column", c.referred_column},
-                      {"referred_name", c.referred_name}};
+namespace {
+
+json::object relation_json(const MetaForeignColumn& c, const json::storage_ptr& sp) {
+  json::object o(sp);
+  o.reserve(10);
+  o.emplace("schema_name", c.schema_name);
+  o.emplace("alias_index", c.alias_index);
+  o.emplace("constrained_table", c.constrained_table);
+  o.emplace("constrained_class", c.constrained_class);
+  o.emplace("constrained_column", c.constrained_column);
+  o.emplace("constrained_name", c.constrained_name);
+  o.emplace("referred_table", c.referred_table);
+  o.emplace("referred_class", c.referred_class);
+  o.emplace("referred_column", c.referred_column);
+  o.emplace("referred_name", c.referred_name);
+  return o;
 }
 
-json::object TemplateBuilder::to_json(const MetaColumn& c) {
-  return json::object{{"name", c.name},
-                      {"type", c.type},
-                      {"sa_type", optional_json(c.sa_type)},
-                      {"nullable", c.nullable},
-                      {"is_primary", c.is_primary},
-                      {"comment", optional_json(c.comment)},
-                      {"max_length", optional_json(c.max_length)},
-                      {"precision", optional_json(c.precision)},
-                      {"scale", optional_json(c.scale)},
-                      {"foreign_key", c.foreign_key ? json::value(to_json(*c.foreign_key)) : json::value(nullptr)}};
+json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
+  json::object o(sp);
+  o.reserve(10);
+  o.emplace("name", c.name);
+  o.emplace("type", c.type);
+  o.emplace("sa_type", optional_json(c.sa_type));
+  o.emplace("nullable", c.nullable);
+  o.emplace("is_primary", c.is_primary);
+  o.emplace("comment", optional_json(c.comment));
+  o.emplace("max_length", optional_json(c.max_length));
+  o.emplace("precision", optional_json(c.precision));
+  o.emplace("scale", optional_json(c.scale));
+  if (c.foreign_key) {
+    o.emplace("foreign_key", relation_json(*c.foreign_key, sp));
+  } else {
+    o.emplace("foreign_key", nullptr);
+  }
+  return o;
 }
+
+}  // namespace
+
+json::object TemplateBuilder::to_json(const MetaForeignColumn& c) { return relation_json(c, {}); }
+
+json::object TemplateBuilder::to_json(const MetaColumn& c) { return column_json(c, {}); }
 
 MetaForeignColumn TemplateBuilder::relation_from_json(const json::value& value) {
   const auto& o = object_of(value, "format_column_parent/format_column_child");
@@ -502,41 +520,44 @@ MetaColumn TemplateBuilder::column_from_json(const json::value& value) {
 
 // ---- rendering and the tree -------------------------------------------------
 
-json::object TemplateBuilder::build_context(const MetaTable& m) const {
-  auto columns = [](const std::vector<MetaColumnPtr>& list) {
-    json::array out;
+json::object TemplateBuilder::build_context(const MetaTable& m) const { return _build_context(m, {}); }
+
+json::object TemplateBuilder::_build_context(const MetaTable& m, const json::storage_ptr& sp) const {
+  auto columns = [&](const std::vector<MetaColumnPtr>& list) {
+    json::array out(sp);
     out.reserve(list.size());
-    for (const auto& c : list) out.emplace_back(to_json(*c));
+    for (const auto& c : list) out.emplace_back(column_json(*c, sp));
     return out;
   };
-  auto relations = [](const std::vector<std::shared_ptr<MetaForeignColumn>>& list) {
-    json::array out;
+  auto relations = [&](const std::vector<std::shared_ptr<MetaForeignColumn>>& list) {
+    json::array out(sp);
     out.reserve(list.size());
-    for (const auto& c : list) out.emplace_back(to_json(*c));
+    for (const auto& c : list) out.emplace_back(relation_json(*c, sp));
     return out;
   };
-  json::array imports;
+  json::array imports(sp);
   for (const auto& line : m.entity_imports) imports.emplace_back(line);
   std::tm tm = now();
   char date[32];
   std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
-  json::object context;
-  context["file_name"] = m.file_name;
-  context["class_name"] = m.class_name;
-  context["table_or_view_name"] = m.table_or_view_name;
-  context["base_columns"] = columns(m.base_columns);
-  context["database_columns"] = columns(m.database_columns);
-  context["response_columns"] = columns(m.response_columns);
-  context["foreign_child_columns"] = relations(m.child_columns);
-  context["foreign_parent_columns"] = relations(m.parent_columns);
-  context["comment"] = m.comment && !m.comment->empty() ? *m.comment : std::string();
-  context["table_args"] = m.table_args;
-  context["schema_name"] = m.schema_name;
-  context["generated_date"] = date;
-  context["entity_imports"] = std::move(imports);
-  context["db_engine_name"] = _output_db_engine_name;
-  context["auth_role_name"] = m.schema_name;
-  context["schema_name2"] = m.schema_name + ".";
+  json::object context(sp);
+  context.reserve(16);
+  context.emplace("file_name", m.file_name);
+  context.emplace("class_name", m.class_name);
+  context.emplace("table_or_view_name", m.table_or_view_name);
+  context.emplace("base_columns", columns(m.base_columns));
+  context.emplace("database_columns", columns(m.database_columns));
+  context.emplace("response_columns", columns(m.response_columns));
+  context.emplace("foreign_child_columns", relations(m.child_columns));
+  context.emplace("foreign_parent_columns", relations(m.parent_columns));
+  context.emplace("comment", m.comment && !m.comment->empty() ? *m.comment : std::string());
+  context.emplace("table_args", m.table_args);
+  context.emplace("schema_name", m.schema_name);
+  context.emplace("generated_date", date);
+  context.emplace("entity_imports", std::move(imports));
+  context.emplace("db_engine_name", _output_db_engine_name);
+  context.emplace("auth_role_name", m.schema_name);
+  context.emplace("schema_name2", m.schema_name + ".");
   return context;
 }
 
@@ -544,7 +565,8 @@ void TemplateBuilder::render_template(const MetaTable& meta_model, const std::st
                                       const std::string& child_path) {
   auto tmpl = _env->get_template(template_name);
   check_names(meta_model);
-  auto text = tmpl->render(build_context(meta_model));
+  // One arena per render: the context is built, read once and dropped.
+  auto text = tmpl->render(_build_context(meta_model, json::make_shared_resource<json::monotonic_resource>()));
   fs::path root = meta_model.schema_name.empty() ? output : output / meta_model.schema_name;
   _save_to_file(text, root / "generate" / child_path, meta_model.file_name);
   save_init_file(meta_model);

@@ -91,6 +91,7 @@ class TemplateBuilder {
 
  private:
   std::tm now() const;
+  korvantis::json::object _build_context(const MetaTable& meta_model, const korvantis::json::storage_ptr& sp) const;
   void _write_marker(const std::filesystem::path& folder, const std::string& text);
 
   std::shared_ptr<SchemaInspector> _inspector;
