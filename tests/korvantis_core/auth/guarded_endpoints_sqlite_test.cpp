@@ -120,12 +120,12 @@ class Guarded : public ::testing::Test {
     docs_.get("/{id}", seen("doc"), {}, GuardOptions{.auth_act = "read"});
     docs_.get("/{id}/purge", seen("purge"), {}, GuardOptions{.auth_act = "purge"});
     docs_.post("/{id}", seen("write"), {}, GuardOptions{.auth_act = "write"});
-    // Two roles under one prefix: "/org/{name}" also matches "/org/admin".
+    // Two roles under one prefix, the first route's pattern ending the second's paths.
     org_.get("/{name}", seen("member"), {}, GuardOptions{.auth_role = "member"});
-    org_.get("/admin", seen("orgadmin"), {}, GuardOptions{.auth_role = "orgadmin"});
+    org_.get("/{name}/admin", seen("orgadmin"), {}, GuardOptions{.auth_role = "orgadmin"});
     app_.include_router(me_);
     app_.include_router(docs_, web::IncludeOptions{.prefix = "/docs"});
-    app_.include_router(org_, web::IncludeOptions{.prefix = "/api"});
+    app_.include_router(org_, web::IncludeOptions{.prefix = "/api/org"});
     app_.include_router(users_, web::IncludeOptions{.prefix = "/api"});
     app_.include_router(reports_);
     app_.include_router(multi_);
@@ -204,7 +204,7 @@ class Guarded : public ::testing::Test {
   AuthRouter no_db_;
   AuthRouter with_db_{AuthRouterOptions{.db_config_name = "Auth"}};
   AuthRouter docs_{AuthRouterOptions{.auth_obj = "doc"}};
-  AuthRouter org_{AuthRouterOptions{}, web::RouterOptions{.prefix = "/org"}};
+  AuthRouter org_;
 };
 
 TEST_F(Guarded, LoginIssuesATokenThatNamesTheCurrentUser) {
@@ -395,12 +395,12 @@ const RuleCase kRuleCases[] = {
     {"erin", "HEAD", "/docs/7/purge", "purge"},
     {"dan", "POST", "/docs/7", nullptr},
     {"erin", "POST", "/docs/7", nullptr},
-    {"dan", "GET", "/api/org/someone", "member"},
-    {"dan", "GET", "/api/org/admin", nullptr},
-    {"erin", "GET", "/api/org/admin", "orgadmin"},
-    {"erin", "GET", "/api/org/someone", nullptr},
-    {"dan", "HEAD", "/api/org/admin", nullptr},
-    {"erin", "HEAD", "/api/org/admin", "orgadmin"},
+    {"dan", "GET", "/api/org/acme", "member"},
+    {"dan", "GET", "/api/org/acme/admin", nullptr},
+    {"erin", "GET", "/api/org/acme/admin", "orgadmin"},
+    {"erin", "GET", "/api/org/acme", nullptr},
+    {"dan", "HEAD", "/api/org/acme/admin", nullptr},
+    {"erin", "HEAD", "/api/org/acme/admin", "orgadmin"},
 };
 
 TEST_F(Guarded, EveryRouteIsCheckedWithItsOwnRule) {
