@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <boost/system/system_error.hpp>
+
 #include <korvantis/base/errors.hpp>
 #include <korvantis/base/offload.hpp>
 #include <korvantis/crypto/bcrypt.hpp>
@@ -225,6 +227,8 @@ korvantis::Task<std::shared_ptr<AuthUserResponse>> AuthService::get_current_user
     throw;
   } catch (const korvantis::sql::SqlError&) {
     throw;  // the database failed, not the token: a server failure for the general handler
+  } catch (const boost::system::system_error&) {
+    throw;  // likewise a broken or cancelled wait for the database
   } catch (const std::exception& e) {
     invalid_token(e.what());
   }

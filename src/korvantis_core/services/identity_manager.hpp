@@ -121,8 +121,8 @@ class AuthService {
   /// "用户token不合法" without detail for a missing "id", another user name or
   /// an inactive user, and "用户token不合法" with the caught error's text as
   /// detail for an "id" that is no integer or names no user. A failure of the
-  /// database (korvantis::sql::SqlError) goes on unchanged: it is no fault of
-  /// the token.
+  /// database (korvantis::sql::SqlError, or a system error while waiting for
+  /// it) goes on unchanged: it is no fault of the token.
   static korvantis::Task<std::shared_ptr<AuthUserResponse>> get_current_user(
       std::string token, std::shared_ptr<korvantis::sql::AsyncSession> db);
   /// get_current_user as a request dependency: the token from oauth2_scheme(),
