@@ -9,8 +9,8 @@
 #include <korvantis/crypto/bcrypt.hpp>
 #include <korvantis/crypto/jwt.hpp>
 #include <korvantis/model/value.hpp>
-#include <korvantis/sql/errors.hpp>
 #include <korvantis/modules/register.hpp>
+#include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/session.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
 #include <korvantis_core/exception/error_types.hpp>
