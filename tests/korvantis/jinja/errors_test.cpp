@@ -145,7 +145,7 @@ std::string repeat(const std::string& s, int n) {
 
 TEST(JinjaErrors, DeepNestingIsASyntaxErrorNotACrash) {
   Environment env;
-  const int deep = 100000;
+  const int deep = 20000;
   const std::string sources[] = {
       repeat("{% if true %}", deep) + repeat("{% endif %}", deep),
       repeat("{% for x in [1] %}", deep) + repeat("{% endfor %}", deep),

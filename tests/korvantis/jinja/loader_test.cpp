@@ -90,7 +90,7 @@ TEST_F(JinjaLoader, NamesCannotLeaveTheFolder) {
   root_.write("templates/ok.txt", "ok");
   const fs::path secret = fs::canonical(root_.path() / "secret.txt");
   Environment env;
-  for (const std::string name : {std::string("../secret.txt"), std::string("sub/../../secret.txt"),
+  for (const std::string& name : {std::string("../secret.txt"), std::string("sub/../../secret.txt"),
                                  std::string("./../secret.txt"), std::string("ok.txt/.."), secret.string(),
                                  std::string("..")}) {
     SCOPED_TRACE(name);

@@ -137,8 +137,7 @@ TEST(JinjaRender, CrLfSourcesReadAsLf) {
 TEST(JinjaRender, UserFiltersGetInputAndArguments) {
   Environment env(generator_options());
   env.add_filter("field", [](const json::value& column, std::span<const json::value> args) -> json::value {
-    std::string s = json::value_to<std::string>(column.at("name")) + ": " +
-                    json::value_to<std::string>(column.at("type"));
+    std::string s = std::string(column.at("name").as_string()) + ": " + std::string(column.at("type").as_string());
     for (const auto& a : args) s += " " + std::string(a.is_string() ? a.get_string().c_str() : "?");
     return json::string(s);
   });
@@ -169,7 +168,7 @@ TEST(JinjaRender, UserFilterExceptionsPassUnchanged) {
 TEST(JinjaRender, RendersManyTimesAndFromManyThreads) {
   Environment env(generator_options());
   auto tpl = env.from_string(
-      "{% for c in cols %}\n{{ loop.index }} {{ c.name|upper }}{% set last = c.name %}\n{% endfor %}\n{{ who }}\n");
+      "{% for c in cols %}\n{% set last = c.name %}\n{{ loop.index }} {{ last|upper }}\n{% endfor %}\n{{ who }}\n");
   auto ctx = [](const std::string& who) {
     return context(R"({"cols": [{"name": "a"}, {"name": "b"}], "who": ")" + who + "\"}");
   };
