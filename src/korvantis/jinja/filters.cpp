@@ -30,10 +30,10 @@ std::string_view text_arg(const char* name, Args args, std::size_t i) {
   return a->get_string();
 }
 
-std::string_view text_input(const char* name, const json::value& v) {
-  if (!v.is_string())
-    throw Fault(std::string("filter '") + name + "' needs a string, not '" + std::string(type_name(v)) + "'");
-  return v.get_string();
+// String filters print any other value first, as the template would.
+std::string text_input(const json::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  return to_str(v);
 }
 
 // Length in bytes of the UTF-8 character that starts at s[i].
@@ -101,7 +101,7 @@ json::value default_(const json::value& in, Args args) {
 
 json::value replace(const json::value& in, Args args) {
   check_args("replace", args, 3);
-  std::string_view s = text_input("replace", in);
+  const std::string s = text_input(in);
   std::string_view from = text_arg("replace", args, 0);
   std::string_view to = text_arg("replace", args, 1);
   std::int64_t count = -1;
@@ -136,7 +136,8 @@ json::value replace(const json::value& in, Args args) {
 
 json::value trim(const json::value& in, Args args) {
   check_args("trim", args, 1);
-  std::string_view s = text_input("trim", in);
+  const std::string text = text_input(in);
+  std::string_view s = text;
   std::string_view chars = args.empty() ? std::string_view(" \t\n\r\f\v") : text_arg("trim", args, 0);
   std::size_t b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return json::string();
@@ -147,7 +148,7 @@ json::value trim(const json::value& in, Args args) {
 // ASCII letters only; other characters pass unchanged.
 json::value change_case(const char* name, const json::value& in, Args args, bool upper) {
   check_args(name, args, 0);
-  std::string s(text_input(name, in));
+  std::string s = text_input(in);
   for (char& c : s) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -224,16 +225,29 @@ bool t_true(const json::value* v, Args) { return v->is_bool() && v->get_bool(); 
 bool t_false(const json::value* v, Args) { return v->is_bool() && !v->get_bool(); }
 bool t_mapping(const json::value* v, Args) { return v->is_object(); }
 bool t_sequence(const json::value* v, Args) { return v->is_array() || v->is_string() || v->is_object(); }
-std::int64_t whole(const json::value* v, const char* test) {
-  if (!v->is_int64()) throw Fault(std::string("test '") + test + "' needs a whole number");
-  return v->get_int64();
+double number(const json::value* v, const char* test) {
+  if (v->is_bool()) return v->get_bool() ? 1 : 0;
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  if (v->is_double()) return v->get_double();
+  throw Fault(std::string("test '") + test + "' needs a number");
 }
-bool t_odd(const json::value* v, Args) { return whole(v, "odd") % 2 != 0; }
-bool t_even(const json::value* v, Args) { return whole(v, "even") % 2 == 0; }
+bool t_odd(const json::value* v, Args) {
+  if (v->is_int64()) return v->get_int64() % 2 != 0;
+  double r = std::fmod(number(v, "odd"), 2.0);
+  return (r < 0 ? r + 2.0 : r) == 1.0;  // Python's x % 2 == 1
+}
+bool t_even(const json::value* v, Args) {
+  if (v->is_int64()) return v->get_int64() % 2 == 0;
+  return std::fmod(number(v, "even"), 2.0) == 0;
+}
 bool t_divisibleby(const json::value* v, Args args) {
-  if (args.size() != 1 || !args[0].is_int64() || args[0].get_int64() == 0)
-    throw Fault("test 'divisibleby' needs one non-zero whole number");
-  return whole(v, "divisibleby") % args[0].get_int64() == 0;
+  if (args.size() != 1) throw Fault("test 'divisibleby' needs one argument");
+  const json::value* d = &args[0];
+  if (v->is_int64() && d->is_int64() && d->get_int64() != 0) return v->get_int64() % d->get_int64() == 0;
+  const double by = number(d, "divisibleby");
+  if (by == 0) throw Fault("test 'divisibleby' of zero");
+  return std::fmod(number(v, "divisibleby"), by) == 0;
 }
 bool t_eq(const json::value* v, Args args) {
   if (args.size() != 1) throw Fault("test 'eq' needs one argument");
