@@ -145,22 +145,83 @@ json::value trim(const json::value& in, Args args) {
   return json::string(s.substr(b, e - b + 1));
 }
 
-// ASCII letters only; other characters pass unchanged.
+// Case mapping of the Latin, Greek and Cyrillic letters in the two-byte
+// range of UTF-8; other characters pass unchanged.
+char32_t upper_of(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 0x20 : c;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if (c == 0xB5) return 0x39C;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x131) return 'I';
+    if (c == 0x17F) return 'S';
+    if (c == 0x130 || c == 0x138 || c == 0x149) return c;
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    return (c % 2 == 0) == odd_upper ? c - 1 : c;
+  }
+  if ((c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) || (c >= 0x430 && c <= 0x44F)) return c - 0x20;
+  if (c == 0x3C2) return 0x3A3;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+char32_t lower_of(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    return (c % 2 == 0) != odd_upper ? c + 1 : c;
+  }
+  if ((c >= 0x391 && c <= 0x3A9 && c != 0x3A2) || (c >= 0x410 && c <= 0x42F)) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+// Maps every character of `s` below U+0800; `first_upper` upper-cases the first one.
+std::string map_case(std::string_view s, bool upper, bool first_upper = false) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    const bool use_upper = upper || (first_upper && i == 0);
+    if (b0 < 0x80) {
+      out += static_cast<char>(use_upper ? upper_of(b0) : lower_of(b0));
+      ++i;
+      continue;
+    }
+    if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      if (use_upper && c == 0xDF) {
+        out += "SS";  // sharp s has no single capital
+      } else {
+        c = use_upper ? upper_of(c) : lower_of(c);
+        if (c < 0x80) {
+          out += static_cast<char>(c);
+        } else {
+          out += static_cast<char>(0xC0 | (c >> 6));
+          out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      i += 2;
+      continue;
+    }
+    std::size_t n = char_len(s, i);
+    out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
 json::value change_case(const char* name, const json::value& in, Args args, bool upper) {
   check_args(name, args, 0);
-  std::string s = text_input(in);
-  for (char& c : s) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return json::string(s);
+  return json::string(map_case(text_input(in), upper));
 }
 
 json::value capitalize(const json::value& in, Args args) {
-  json::value v = change_case("capitalize", in, args, false);
-  auto& s = v.get_string();
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return v;
+  check_args("capitalize", args, 0);
+  return json::string(map_case(text_input(in), false, true));
 }
 
 json::value first_or_last(const char* name, const json::value& in, Args args, bool first) {
