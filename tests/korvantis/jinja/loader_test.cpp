@@ -56,6 +56,11 @@ TEST_F(JinjaLoader, ParsedOnceAndCached) {
   root_.write("templates/a.txt", "two");
   EXPECT_EQ(env.get_template("a.txt"), first);
   EXPECT_EQ(env.get_template("a.txt")->render({}), "one");
+  // Copies and moves keep the loaded templates.
+  Environment copy = env;
+  Environment moved = std::move(env);
+  EXPECT_EQ(copy.get_template("a.txt"), first);
+  EXPECT_EQ(moved.get_template("a.txt"), first);
 }
 
 TEST_F(JinjaLoader, FolderIsTakenAtLoadTime) {
