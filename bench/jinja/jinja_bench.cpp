@@ -9,8 +9,8 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace {

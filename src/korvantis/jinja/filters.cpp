@@ -30,10 +30,10 @@ std::string_view text_arg(const char* name, Args args, std::size_t i) {
   return a->get_string();
 }
 
-std::string_view text_input(const char* name, const json::value& v) {
-  if (!v.is_string())
-    throw Fault(std::string("filter '") + name + "' needs a string, not '" + std::string(type_name(v)) + "'");
-  return v.get_string();
+// String filters print any other value first, as the template would.
+std::string text_input(const json::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  return to_str(v);
 }
 
 // Length in bytes of the UTF-8 character that starts at s[i].
@@ -101,7 +101,7 @@ json::value default_(const json::value& in, Args args) {
 
 json::value replace(const json::value& in, Args args) {
   check_args("replace", args, 3);
-  std::string_view s = text_input("replace", in);
+  const std::string s = text_input(in);
   std::string_view from = text_arg("replace", args, 0);
   std::string_view to = text_arg("replace", args, 1);
   std::int64_t count = -1;
@@ -136,7 +136,8 @@ json::value replace(const json::value& in, Args args) {
 
 json::value trim(const json::value& in, Args args) {
   check_args("trim", args, 1);
-  std::string_view s = text_input("trim", in);
+  const std::string text = text_input(in);
+  std::string_view s = text;
   std::string_view chars = args.empty() ? std::string_view(" \t\n\r\f\v") : text_arg("trim", args, 0);
   std::size_t b = s.find_first_not_of(chars);
   if (b == std::string_view::npos) return json::string();
@@ -144,22 +145,83 @@ json::value trim(const json::value& in, Args args) {
   return json::string(s.substr(b, e - b + 1));
 }
 
-// ASCII letters only; other characters pass unchanged.
+// Case mapping of the Latin, Greek and Cyrillic letters in the two-byte
+// range of UTF-8; other characters pass unchanged.
+char32_t upper_of(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 0x20 : c;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if (c == 0xB5) return 0x39C;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x131) return 'I';
+    if (c == 0x17F) return 'S';
+    if (c == 0x130 || c == 0x138 || c == 0x149) return c;
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    return (c % 2 == 0) == odd_upper ? c - 1 : c;
+  }
+  if ((c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) || (c >= 0x430 && c <= 0x44F)) return c - 0x20;
+  if (c == 0x3C2) return 0x3A3;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+char32_t lower_of(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    return (c % 2 == 0) != odd_upper ? c + 1 : c;
+  }
+  if ((c >= 0x391 && c <= 0x3A9 && c != 0x3A2) || (c >= 0x410 && c <= 0x42F)) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+// Maps every character of `s` below U+0800; `first_upper` upper-cases the first one.
+std::string map_case(std::string_view s, bool upper, bool first_upper = false) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    const bool use_upper = upper || (first_upper && i == 0);
+    if (b0 < 0x80) {
+      out += static_cast<char>(use_upper ? upper_of(b0) : lower_of(b0));
+      ++i;
+      continue;
+    }
+    if ((b0 & 0xE0) == 0xC0 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      if (use_upper && c == 0xDF) {
+        out += "SS";  // sharp s has no single capital
+      } else {
+        c = use_upper ? upper_of(c) : lower_of(c);
+        if (c < 0x80) {
+          out += static_cast<char>(c);
+        } else {
+          out += static_cast<char>(0xC0 | (c >> 6));
+          out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      i += 2;
+      continue;
+    }
+    std::size_t n = char_len(s, i);
+    out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
 json::value change_case(const char* name, const json::value& in, Args args, bool upper) {
   check_args(name, args, 0);
-  std::string s(text_input(name, in));
-  for (char& c : s) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return json::string(s);
+  return json::string(map_case(text_input(in), upper));
 }
 
 json::value capitalize(const json::value& in, Args args) {
-  json::value v = change_case("capitalize", in, args, false);
-  auto& s = v.get_string();
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return v;
+  check_args("capitalize", args, 0);
+  return json::string(map_case(text_input(in), false, true));
 }
 
 json::value first_or_last(const char* name, const json::value& in, Args args, bool first) {
@@ -224,16 +286,29 @@ bool t_true(const json::value* v, Args) { return v->is_bool() && v->get_bool(); 
 bool t_false(const json::value* v, Args) { return v->is_bool() && !v->get_bool(); }
 bool t_mapping(const json::value* v, Args) { return v->is_object(); }
 bool t_sequence(const json::value* v, Args) { return v->is_array() || v->is_string() || v->is_object(); }
-std::int64_t whole(const json::value* v, const char* test) {
-  if (!v->is_int64()) throw Fault(std::string("test '") + test + "' needs a whole number");
-  return v->get_int64();
+double number(const json::value* v, const char* test) {
+  if (v->is_bool()) return v->get_bool() ? 1 : 0;
+  if (v->is_int64()) return static_cast<double>(v->get_int64());
+  if (v->is_uint64()) return static_cast<double>(v->get_uint64());
+  if (v->is_double()) return v->get_double();
+  throw Fault(std::string("test '") + test + "' needs a number");
 }
-bool t_odd(const json::value* v, Args) { return whole(v, "odd") % 2 != 0; }
-bool t_even(const json::value* v, Args) { return whole(v, "even") % 2 == 0; }
+bool t_odd(const json::value* v, Args) {
+  if (v->is_int64()) return v->get_int64() % 2 != 0;
+  double r = std::fmod(number(v, "odd"), 2.0);
+  return (r < 0 ? r + 2.0 : r) == 1.0;  // Python's x % 2 == 1
+}
+bool t_even(const json::value* v, Args) {
+  if (v->is_int64()) return v->get_int64() % 2 == 0;
+  return std::fmod(number(v, "even"), 2.0) == 0;
+}
 bool t_divisibleby(const json::value* v, Args args) {
-  if (args.size() != 1 || !args[0].is_int64() || args[0].get_int64() == 0)
-    throw Fault("test 'divisibleby' needs one non-zero whole number");
-  return whole(v, "divisibleby") % args[0].get_int64() == 0;
+  if (args.size() != 1) throw Fault("test 'divisibleby' needs one argument");
+  const json::value* d = &args[0];
+  if (v->is_int64() && d->is_int64() && d->get_int64() != 0) return v->get_int64() % d->get_int64() == 0;
+  const double by = number(d, "divisibleby");
+  if (by == 0) throw Fault("test 'divisibleby' of zero");
+  return std::fmod(number(v, "divisibleby"), by) == 0;
 }
 bool t_eq(const json::value* v, Args args) {
   if (args.size() != 1) throw Fault("test 'eq' needs one argument");

@@ -49,6 +49,21 @@ Environment::Environment(EnvironmentOptions options) : impl_(std::make_unique<Im
 
 Environment::~Environment() = default;
 
+Environment::Environment(const Environment& other) : impl_(std::make_unique<Impl>()) {
+  std::lock_guard lock(other.impl_->mutex);
+  impl_->options = other.impl_->options;
+  impl_->filters = other.impl_->filters;
+  impl_->cache = other.impl_->cache;
+}
+
+Environment& Environment::operator=(const Environment& other) {
+  if (this != &other) *this = Environment(other);
+  return *this;
+}
+
+Environment::Environment(Environment&&) noexcept = default;
+Environment& Environment::operator=(Environment&&) noexcept = default;
+
 void Environment::add_filter(std::string name, Filter filter) {
   std::lock_guard lock(impl_->mutex);
   impl_->filters[std::move(name)] = std::make_shared<const Filter>(std::move(filter));

@@ -88,8 +88,12 @@ class Environment {
  public:
   explicit Environment(EnvironmentOptions options = {});
   ~Environment();
-  Environment(const Environment&) = delete;
-  Environment& operator=(const Environment&) = delete;
+  /// A copy has the options, filters and loaded templates of the original.
+  Environment(const Environment& other);
+  Environment& operator=(const Environment& other);
+  /// A moved-from environment may only be assigned to or destroyed.
+  Environment(Environment&&) noexcept;
+  Environment& operator=(Environment&&) noexcept;
 
   /// Registers or replaces a filter; templates loaded before keep the filters they were built with.
   void add_filter(std::string name, Filter filter);

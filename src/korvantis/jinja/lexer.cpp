@@ -168,7 +168,7 @@ class Lexer {
     for (;;) {
       i = skip_space(i);
       if (i >= n) fail(line_of(tag_pos), block ? "unclosed block tag" : "unclosed variable tag");
-      if (depth == 0) {
+      if (depth == 0 || block) {  // "}}" may close a mapping; "%}" never belongs to an expression
         const char* end = block ? "%}" : "}}";
         for (char m : {'-', '+', '\0'}) {
           if (m == '+' && !block) continue;

@@ -8,7 +8,7 @@
 #include <boost/json/string.hpp>
 
 #include <cmath>
-#include <deque>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -20,7 +20,7 @@ namespace {
 // the tree where possible, a value of its own otherwise.
 struct Val {
   const json::value* ref = nullptr;
-  json::value own;
+  std::optional<json::value> own;  // optional: a reference costs no json::value
 
   static Val of(const json::value& v) {
     Val r;
@@ -29,28 +29,38 @@ struct Val {
   }
   static Val owned(json::value v) {
     Val r;
-    r.own = std::move(v);
+    r.own.emplace(std::move(v));
     return r;
   }
-  const json::value& get() const { return ref ? *ref : own; }
-  json::value take() && { return ref ? *ref : std::move(own); }
+  const json::value& get() const { return ref ? *ref : *own; }
+  json::value take() && { return ref ? *ref : std::move(*own); }
+};
+
+// The state of one loop; `loop.x` reads it directly, a bare `loop` gets a
+// mapping built on demand.
+struct LoopState {
+  std::int64_t index0 = 0;
+  std::int64_t length = 0;
+
+  bool field(std::string_view name, json::value& out) const {
+    if (name == "index") out = index0 + 1;
+    else if (name == "index0") out = index0;
+    else if (name == "revindex") out = length - index0;
+    else if (name == "revindex0") out = length - index0 - 1;
+    else if (name == "first") out = index0 == 0;
+    else if (name == "last") out = index0 == length - 1;
+    else if (name == "length") out = length;
+    else return false;
+    return true;
+  }
 };
 
 struct Binding {
   std::string_view name;
   const json::value* ref = nullptr;
   json::value own;
+  const LoopState* loop = nullptr;
   const json::value& get() const { return ref ? *ref : own; }
-};
-
-// Fields of `loop`, updated in place on every pass.
-struct LoopFields {
-  json::value* index;
-  json::value* index0;
-  json::value* revindex;
-  json::value* revindex0;
-  json::value* first;
-  json::value* last;
 };
 
 __extension__ typedef __int128 Int128;
@@ -259,7 +269,7 @@ class Renderer {
         return;
       }
     }
-    bindings_.push_back(Binding{name, nullptr, std::move(v)});
+    bindings_.push_back(Binding{name, nullptr, std::move(v), nullptr});
   }
 
   template <class F>
@@ -273,62 +283,46 @@ class Renderer {
   void render_for(const Node& n) {
     Val seq = eval(*n.expr);
     const json::value& s = seq.get();
-    // Mapping keys and string characters are values of their own; list items are referenced.
+    // Mapping keys and string characters become values of their own.
     json::array owned;
-    std::vector<const json::value*> items;
+    const json::array* list = nullptr;
     if (s.is_array()) {
-      items.reserve(s.get_array().size());
-      for (const auto& x : s.get_array()) items.push_back(&x);
-    } else if (s.is_object() || s.is_string()) {
-      if (s.is_object()) {
-        for (const auto& kv : s.get_object()) owned.emplace_back(kv.key());
-      } else {
-        std::string_view str = s.get_string();
-        for (std::size_t i = 0; i < str.size();) {
-          std::size_t len = 1;
-          while (i + len < str.size() && (static_cast<unsigned char>(str[i + len]) & 0xC0) == 0x80) ++len;
-          owned.emplace_back(str.substr(i, len));
-          i += len;
-        }
+      list = &s.get_array();
+    } else if (s.is_object()) {
+      for (const auto& kv : s.get_object()) owned.emplace_back(kv.key());
+      list = &owned;
+    } else if (s.is_string()) {
+      std::string_view str = s.get_string();
+      for (std::size_t i = 0; i < str.size();) {
+        std::size_t len = 1;
+        while (i + len < str.size() && (static_cast<unsigned char>(str[i + len]) & 0xC0) == 0x80) ++len;
+        owned.emplace_back(str.substr(i, len));
+        i += len;
       }
-      for (const auto& x : owned) items.push_back(&x);
+      list = &owned;
     } else {
       fault(n.line, "'" + std::string(type_name(s)) + "' object is not iterable");
     }
 
     const std::size_t base = bindings_.size();
     const std::size_t saved_frame = frame_;
-    for (const auto& t : n.targets) bindings_.push_back(Binding{t, nullptr, {}});
+    if (bindings_.capacity() == 0) bindings_.reserve(16);
+    for (const auto& t : n.targets) bindings_.push_back(Binding{t, nullptr, {}, nullptr});
+    std::vector<const json::value*> kept;  // with an "if" filter: the items it keeps
     if (n.cond) {  // the filter sees the loop variables, not `loop`
-      std::vector<const json::value*> kept;
-      for (const json::value* x : items) {
-        bind_targets(n, base, *x);
-        if (korvantis::truthy(eval(*n.cond).get())) kept.push_back(x);
+      for (const auto& x : *list) {
+        bind_targets(n, base, x);
+        if (korvantis::truthy(eval(*n.cond).get())) kept.push_back(&x);
       }
-      items.swap(kept);
     }
-    json::object loop;
-    loop["index"] = 1;
-    loop["index0"] = 0;
-    loop["revindex"] = 0;
-    loop["revindex0"] = 0;
-    loop["first"] = true;
-    loop["last"] = false;
-    loop["length"] = static_cast<std::int64_t>(items.size());
-    bindings_.push_back(Binding{"loop", nullptr, std::move(loop)});
-    json::object& lo = bindings_.back().own.get_object();
-    LoopFields f{&lo["index"], &lo["index0"], &lo["revindex"], &lo["revindex0"], &lo["first"], &lo["last"]};
+    LoopState state;
+    state.length = static_cast<std::int64_t>(n.cond ? kept.size() : list->size());
+    bindings_.push_back(Binding{"loop", nullptr, {}, &state});
     frame_ = bindings_.size();
-    const auto total = static_cast<std::int64_t>(items.size());
     try {
-      for (std::int64_t i = 0; i < total; ++i) {
-        bind_targets(n, base, *items[static_cast<std::size_t>(i)]);
-        *f.index = i + 1;
-        *f.index0 = i;
-        *f.revindex = total - i;
-        *f.revindex0 = total - i - 1;
-        *f.first = i == 0;
-        *f.last = i == total - 1;
+      for (; state.index0 < state.length; ++state.index0) {
+        const auto i = static_cast<std::size_t>(state.index0);
+        bind_targets(n, base, n.cond ? *kept[i] : (*list)[i]);
         body(n.bodies[0]);
         bindings_.resize(frame_);
       }
@@ -339,7 +333,7 @@ class Renderer {
     }
     bindings_.resize(base);
     frame_ = saved_frame;
-    if (total == 0 && n.bodies.size() > 1) body(n.bodies[1]);
+    if (state.length == 0 && n.bodies.size() > 1) body(n.bodies[1]);
   }
 
   void bind_targets(const Node& n, std::size_t base, const json::value& item) {
@@ -378,9 +372,22 @@ class Renderer {
     throw UndefinedError(name_, e.line, describe(e, key));
   }
 
-  const json::value* lookup(std::string_view name) const {
+  Binding* find_binding(std::string_view name) {
     for (std::size_t i = bindings_.size(); i > 0; --i)
-      if (bindings_[i - 1].name == name) return &bindings_[i - 1].get();
+      if (bindings_[i - 1].name == name) return &bindings_[i - 1];
+    return nullptr;
+  }
+
+  const json::value* lookup(std::string_view name) {
+    if (Binding* b = find_binding(name)) {
+      if (b->loop) {  // a bare `loop`: its mapping, as it is now
+        json::object o;
+        for (const char* f : {"index", "index0", "revindex", "revindex0", "first", "last", "length"})
+          b->loop->field(f, o[f]);
+        b->own = std::move(o);
+      }
+      return &b->get();
+    }
     auto it = context_.find(name);
     return it == context_.end() ? nullptr : &it->value();
   }
@@ -388,7 +395,7 @@ class Renderer {
   // Sub-value of `base`: a reference when the base is one, a copy otherwise.
   static void select(const Val& base, const json::value& member, Val& out) {
     if (base.ref) out.ref = &member;
-    else out.own = member;
+    else out.own.emplace(member);
   }
 
   // Evaluates `e` into `out`. An undefined name, attribute or key raises
@@ -405,6 +412,14 @@ class Renderer {
         return true;
       }
       case ExprKind::kAttr: {
+        if (e.args[0]->kind == ExprKind::kName) {  // `loop.index` and friends without a mapping
+          const Binding* b = find_binding(e.args[0]->name);
+          if (b && b->loop) {
+            if (b->loop->field(e.name, out.own.emplace())) return true;
+            if (strict) undefined(e);
+            return false;
+          }
+        }
         Val base;
         if (!resolve(*e.args[0], base, strict)) return false;
         const json::value& b = base.get();
@@ -520,7 +535,7 @@ class Renderer {
         const bool r = e.test(defined ? &input.get() : nullptr, args);
         return Val::owned(r != e.negated);
       }
-      default: return Val();
+      default: return Val::owned(nullptr);
     }
   }
 
@@ -538,7 +553,10 @@ class Renderer {
   const std::string& name_;
   const json::object& context_;
   std::string& out_;
-  std::deque<Binding> bindings_;  // a deque: references into it stay valid as it grows
+  // A value referenced while an expression is evaluated never outlives a
+  // push: statements bind, expressions only read. Loop variables refer to
+  // items, which stay in place when a binding holding their list moves.
+  std::vector<Binding> bindings_;
   std::size_t frame_ = 0;         // first binding of the innermost scope
 };
 

@@ -203,6 +203,13 @@ bool less(const json::value& a, const json::value& b) {
     return as_double(a) < as_double(b);
   }
   if (a.is_string() && b.is_string()) return a.get_string() < b.get_string();
+  if (a.is_array() && b.is_array()) {  // lexicographic, as Python orders lists
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i)
+      if (!equals(x[i], y[i])) return less(x[i], y[i]);
+    return x.size() < y.size();
+  }
   throw Fault("ordering is not supported between '" + std::string(type_name(a)) + "' and '" +
               std::string(type_name(b)) + "'");
 }

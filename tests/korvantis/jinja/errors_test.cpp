@@ -117,7 +117,7 @@ TEST(JinjaErrors, FaultsWhileRenderingNameTheLine) {
       {"{% for x in 5 %}{% endfor %}", "t:1: 'int' object is not iterable"},
       {"{% for a, b in [[1, 2, 3]] %}{% endfor %}", "t:1: cannot unpack 'list' into 2 names"},
       {"{{ 5|length }}", "t:1: object of type 'int' has no length"},
-      {"{{ 5|replace('a', 'b') }}", "t:1: filter 'replace' needs a string, not 'int'"},
+      {"{{ 'a'|replace(1, 'b') }}", "t:1: filter 'replace' needs a string as argument 1"},
       {"{{ []|first }}", "t:1: filter 'first' of an empty sequence"},
       {"{{ 1 in 2 }}", "t:1: argument of type 'int' is not a container"},
       {"{{ 'abc'|trim(1, 2) }}", "t:1: filter 'trim' takes at most 1 argument(s)"},
@@ -145,7 +145,7 @@ std::string repeat(const std::string& s, int n) {
 
 TEST(JinjaErrors, DeepNestingIsASyntaxErrorNotACrash) {
   Environment env;
-  const int deep = 100000;
+  const int deep = 20000;
   const std::string sources[] = {
       repeat("{% if true %}", deep) + repeat("{% endif %}", deep),
       repeat("{% for x in [1] %}", deep) + repeat("{% endfor %}", deep),

@@ -56,6 +56,11 @@ TEST_F(JinjaLoader, ParsedOnceAndCached) {
   root_.write("templates/a.txt", "two");
   EXPECT_EQ(env.get_template("a.txt"), first);
   EXPECT_EQ(env.get_template("a.txt")->render({}), "one");
+  // Copies and moves keep the loaded templates.
+  Environment copy = env;
+  Environment moved = std::move(env);
+  EXPECT_EQ(copy.get_template("a.txt"), first);
+  EXPECT_EQ(moved.get_template("a.txt"), first);
 }
 
 TEST_F(JinjaLoader, FolderIsTakenAtLoadTime) {
@@ -90,7 +95,7 @@ TEST_F(JinjaLoader, NamesCannotLeaveTheFolder) {
   root_.write("templates/ok.txt", "ok");
   const fs::path secret = fs::canonical(root_.path() / "secret.txt");
   Environment env;
-  for (const std::string name : {std::string("../secret.txt"), std::string("sub/../../secret.txt"),
+  for (const std::string& name : {std::string("../secret.txt"), std::string("sub/../../secret.txt"),
                                  std::string("./../secret.txt"), std::string("ok.txt/.."), secret.string(),
                                  std::string("..")}) {
     SCOPED_TRACE(name);

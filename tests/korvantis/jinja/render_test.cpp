@@ -99,6 +99,7 @@ const Case kCases[] = {
     {"default", false, "{{ x|default('d') }} {{ ''|default('x') }} {{ ''|default('x', true) }} {{ n|default('n') }} {{ missing|d }}|", "  x None |"},
     {"replace", false, "{{ 'aaa'|replace('a','b') }} {{ 'aaa'|replace('a','b',2) }} {{ 'ab'|replace('','-') }} {{ 'a.b.c'|replace('.', '::') }}", "bbb bba -a-b- a::b::c"},
     {"trim and case", false, "{{ '  a  '|trim }}|{{ 'xax'|trim('x') }}|{{ 'Ab'|upper }}|{{ 'Ab'|lower }}|{{ 'hello WORLD'|capitalize }}", "a|a|AB|ab|Hello world"},
+    {"case of letters beyond ASCII", false, "{{ 'àéœßжλ'|upper }} {{ 'ÀÉŒЖΛ'|lower }} {{ 'élan VITAL'|capitalize }}", "ÀÉŒSSЖΛ àéœжλ Élan vital"},
     {"first and last", false, "{{ [3,1]|first }}{{ [3,1]|last }}{{ 'abc'|first }}{{ 'abc'|last }}{{ (cols|last).name }}", "31acprice"},
     {"chained filters", false, "{{ ' a,b '|trim|replace(',', ';')|upper }} {{ cols|length * 2 }} {{ -1 + cols|length }}", "A;B 6 2"},
     {"conversions", false, "{{ 42|string ~ '!' }} {{ '12'|int + 1 }} {{ 'x'|int }} {{ 2.7|int }} {{ [1]|string }}", "42! 13 0 2 [1]"},
@@ -137,8 +138,7 @@ TEST(JinjaRender, CrLfSourcesReadAsLf) {
 TEST(JinjaRender, UserFiltersGetInputAndArguments) {
   Environment env(generator_options());
   env.add_filter("field", [](const json::value& column, std::span<const json::value> args) -> json::value {
-    std::string s = json::value_to<std::string>(column.at("name")) + ": " +
-                    json::value_to<std::string>(column.at("type"));
+    std::string s = std::string(column.at("name").as_string()) + ": " + std::string(column.at("type").as_string());
     for (const auto& a : args) s += " " + std::string(a.is_string() ? a.get_string().c_str() : "?");
     return json::string(s);
   });
@@ -169,7 +169,7 @@ TEST(JinjaRender, UserFilterExceptionsPassUnchanged) {
 TEST(JinjaRender, RendersManyTimesAndFromManyThreads) {
   Environment env(generator_options());
   auto tpl = env.from_string(
-      "{% for c in cols %}\n{{ loop.index }} {{ c.name|upper }}{% set last = c.name %}\n{% endfor %}\n{{ who }}\n");
+      "{% for c in cols %}\n{% set last = c.name %}\n{{ loop.index }} {{ last|upper }}\n{% endfor %}\n{{ who }}\n");
   auto ctx = [](const std::string& who) {
     return context(R"({"cols": [{"name": "a"}, {"name": "b"}], "who": ")" + who + "\"}");
   };
