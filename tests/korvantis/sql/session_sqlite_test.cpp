@@ -154,7 +154,7 @@ TEST_F(Session, DateTimesKeepTheirClockAndOffset) {
     AsyncSession other(e);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       auto loaded = co_await other.get<Customer>(ids[i]);
-      EXPECT_EQ(loaded->joined->iso(), km::DateTime::parse(texts[i]).iso()) << texts[i];
+      EXPECT_EQ(loaded->joined->iso(), texts[i]);
     }
     co_await other.close();
     co_await s.close();
