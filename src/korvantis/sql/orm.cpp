@@ -88,7 +88,9 @@ TablePtr build_table(const model::ModelMeta& meta) {
 
 std::string two(int v) { return fmt::format("{:02d}", v); }
 
-std::string offset_suffix(std::optional<int> offset) { return offset ? model::format_utc_offset(*offset) : std::string(); }
+std::string offset_suffix(std::optional<int> offset) {
+  return offset ? model::format_utc_offset(*offset) : std::string();
+}
 
 }  // namespace
 

@@ -291,8 +291,8 @@ const json::value& Context::json() {
   json::array loc;
   loc.emplace_back("body");
   if (find_infinite(parsed, loc)) {
-    raise_body(std::move(loc), "finite_number", "Input should be a finite number, the number is beyond the range of a double",
-               nullptr);
+    raise_body(std::move(loc), "finite_number",
+               "Input should be a finite number, the number is beyond the range of a double", nullptr);
   }
   json_.emplace(std::move(parsed));
   return *json_;
