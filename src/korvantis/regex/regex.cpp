@@ -3,6 +3,7 @@
 #include <pcre2.h>
 
 #include <string>
+#include <utility>
 
 #include <korvantis/base/errors.hpp>
 
@@ -64,6 +65,12 @@ bool valid_utf8(std::string_view text, std::size_t& length) noexcept {
   return true;
 }
 
+bool is_utf8(std::string_view text) noexcept {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && valid_utf8(text.substr(i), n)) i += n;
+  return i == text.size();
+}
+
 // Bytes that are not UTF-8 become U+FFFD, one per byte, so that they still
 // count as characters (as a decoded request path would show them).
 std::string_view as_utf8(std::string_view text, std::string& storage) {
@@ -85,10 +92,15 @@ std::string_view as_utf8(std::string_view text, std::string& storage) {
 
 }  // namespace
 
+RegexError::RegexError(const std::string& message, std::string reason, std::size_t offset)
+    : ValueError(message), reason_(std::move(reason)), offset_(offset) {}
+RegexError::~RegexError() = default;
+
 struct Regex::Impl {
   std::string pattern;
   pcre2_code* code = nullptr;
   bool jit = false;
+  bool strict_utf8 = false;
   ~Impl() { pcre2_code_free(code); }
 };
 
@@ -102,9 +114,12 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
   impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &offset,
                              nullptr);
   if (impl->code == nullptr) {
-    throw ValueError("invalid regular expression \"" + impl->pattern + "\": " + error_text(error) + " at offset " +
-                     std::to_string(offset));
+    std::string reason = error_text(error);
+    throw RegexError("invalid regular expression \"" + impl->pattern + "\": " + reason + " at offset " +
+                         std::to_string(offset),
+                     reason, offset);
   }
+  impl->strict_utf8 = options.strict_utf8;
   impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
   impl_ = std::move(impl);
 }
@@ -119,7 +134,11 @@ const std::string& Regex::pattern() const noexcept { return impl_->pattern; }
 
 bool Regex::search(std::string_view subject) const {
   std::string storage;
-  subject = as_utf8(subject, storage);
+  if (impl_->strict_utf8) {
+    if (!is_utf8(subject)) return false;
+  } else {
+    subject = as_utf8(subject, storage);
+  }
   pcre2_match_data* match = thread_match_data();
   const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
   const int rc = impl_->jit ? pcre2_jit_match(impl_->code, text, subject.size(), 0, 0, match, nullptr)
