@@ -65,12 +65,6 @@ bool valid_utf8(std::string_view text, std::size_t& length) noexcept {
   return true;
 }
 
-bool is_utf8(std::string_view text) noexcept {
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && valid_utf8(text.substr(i), n)) i += n;
-  return i == text.size();
-}
-
 // Bytes that are not UTF-8 become U+FFFD, one per byte, so that they still
 // count as characters (as a decoded request path would show them).
 std::string_view as_utf8(std::string_view text, std::string& storage) {
@@ -134,15 +128,20 @@ const std::string& Regex::pattern() const noexcept { return impl_->pattern; }
 
 bool Regex::search(std::string_view subject) const {
   std::string storage;
+  pcre2_match_data* match = thread_match_data();
+  int rc = 0;
   if (impl_->strict_utf8) {
-    if (!is_utf8(subject)) return false;
+    // The engine's own UTF-8 check (then its compiled code) is the quickest way
+    // to learn that the subject is malformed.
+    rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, match,
+                     nullptr);
+    if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return false;
   } else {
     subject = as_utf8(subject, storage);
+    const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    rc = impl_->jit ? pcre2_jit_match(impl_->code, text, subject.size(), 0, 0, match, nullptr)
+                    : pcre2_match(impl_->code, text, subject.size(), 0, 0, match, nullptr);
   }
-  pcre2_match_data* match = thread_match_data();
-  const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  const int rc = impl_->jit ? pcre2_jit_match(impl_->code, text, subject.size(), 0, 0, match, nullptr)
-                            : pcre2_match(impl_->code, text, subject.size(), 0, 0, match, nullptr);
   if (rc >= 0) return true;  // 0: matched, the pair vector was too small
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   throw ValueError("regular expression search failed: " + error_text(rc));
