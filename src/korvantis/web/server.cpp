@@ -217,10 +217,12 @@ using Parser = http::request_parser<http::string_body>;
 
 /// Whether a Transfer-Encoding list, over all its fields, is exactly
 /// "chunked": no other coding is decoded here, and chunked twice is no framing.
-bool only_chunked(const Parser::value_type& message) {
+bool only_chunked(const Parser::value_type& message, std::size_t header_fields) {
   std::size_t codings = 0;
   bool chunked = false;
+  std::size_t count = 0;
   for (const auto& field : message) {
+    if (count++ == header_fields) break;
     if (field.name() != http::field::transfer_encoding) continue;
     std::string_view list(field.value().data(), field.value().size());
     while (!list.empty()) {
@@ -238,7 +240,8 @@ bool only_chunked(const Parser::value_type& message) {
 }
 
 /// Limits and framing of a request whose header has been read; 0 when it may go on.
-unsigned check_header(const Parser& parser, const ServerOptions& options) {
+/// Fields after the first `header_fields` are a trailer already parsed.
+unsigned check_header(const Parser& parser, const ServerOptions& options, std::size_t header_fields) {
   const auto& message = parser.get();
   if (message.target().size() > options.max_url_bytes) return status::kUriTooLong;
   if (auto length = parser.content_length(); length && *length > options.max_body_bytes) {
@@ -247,7 +250,9 @@ unsigned check_header(const Parser& parser, const ServerOptions& options) {
   unsigned hosts = 0;
   bool transfer_encoding = false;
   bool content_length = false;
+  std::size_t count = 0;
   for (const auto& field : message) {
+    if (count++ == header_fields) break;
     switch (field.name()) {
       case http::field::host: ++hosts; break;
       case http::field::transfer_encoding: transfer_encoding = true; break;
@@ -257,7 +262,7 @@ unsigned check_header(const Parser& parser, const ServerOptions& options) {
   }
   if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return status::kBadRequest;
   // Either framing could be meant: a peer reading the other one would see a different next request.
-  if (transfer_encoding && (content_length || message.version() < 11 || !only_chunked(message))) {
+  if (transfer_encoding && (content_length || message.version() < 11 || !only_chunked(message, header_fields))) {
     return status::kBadRequest;
   }
   return 0;
@@ -358,7 +363,7 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
         }
         if (!header_checked && parser->is_header_done()) {
           header_checked = true;
-          refuse = check_header(*parser, options);
+          refuse = check_header(*parser, options, header_fields);
           if (refuse != 0) break;
           if (!parser->is_done()) {
             auto& message = parser->get();
