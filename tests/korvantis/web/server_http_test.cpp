@@ -273,6 +273,19 @@ TEST(Server, RefusalsAreAnsweredByTheApplicationsErrorHandlingAndClose) {
   }
 }
 
+TEST(Server, TrailerFieldsDoNotBecomeHeaders) {
+  Application app;
+  app.router().post("/who", [](Context& ctx) -> Task<Response> {
+    auto user = ctx.request().header("x-user");
+    co_return text_response(std::string(user.value_or("nobody")) + " " + ctx.request().body());
+  });
+  Server server(app, ServerOptions{.port = 0, .workers = 1});
+  server.start();
+  RawClient c(server.port());
+  c.send("POST /who HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-User: admin\r\n\r\n");
+  EXPECT_EQ(body_of(c.response()), "nobody ab");
+}
+
 TEST(Server, ABodyMustArriveWithinTheBodyTimeoutHoweverItTrickles) {
   Application app;
   app.router().post("/echo", [](Context& ctx) -> Task<Response> { co_return json_response(ctx.json()); });
