@@ -1,7 +1,8 @@
 #pragma once
 
 // The head of an HTTP/1.1 reply (status line and fields), written in place.
-// Inline: the server writes one per reply and its buffer is reused.
+// Inline and hidden: the server writes one per reply and calls it directly,
+// not through the PLT.
 
 #include <cstddef>
 #include <string>
@@ -11,11 +12,11 @@
 
 namespace korvantis::web::detail {
 
-inline bool has_line_break(std::string_view s) noexcept {
+[[gnu::visibility("hidden")]] inline bool has_line_break(std::string_view s) noexcept {
   return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-inline void append_decimal(std::string& out, std::size_t n) {
+[[gnu::visibility("hidden")]] inline void append_decimal(std::string& out, std::size_t n) {
   char buf[24];
   char* end = buf + sizeof buf;
   char* p = end;
@@ -30,7 +31,7 @@ inline void append_decimal(std::string& out, std::size_t n) {
 /// content-length of the body, the reply's own fields, and `connection: close`
 /// when `close`. A content type, name or value with a line break is left out
 /// (no header injection), as is a field without a name.
-inline void write_reply_head(std::string& out, const Response& res, bool close) {
+[[gnu::visibility("hidden")]] inline void write_reply_head(std::string& out, const Response& res, bool close) {
   out.clear();
   out.append("HTTP/1.1 ");
   append_decimal(out, res.status);
