@@ -304,25 +304,30 @@ class Renderer {
       fault(n.line, "'" + std::string(type_name(s)) + "' object is not iterable");
     }
 
+    // The items stay in place while bindings come and go, even when the
+    // list is held by a binding that moves; the list value itself may not.
+    const json::value* items = list->data();
+    const std::size_t count = list->size();
+
     const std::size_t base = bindings_.size();
     const std::size_t saved_frame = frame_;
     if (bindings_.capacity() == 0) bindings_.reserve(16);
     for (const auto& t : n.targets) bindings_.push_back(Binding{t, nullptr, {}, nullptr});
     std::vector<const json::value*> kept;  // with an "if" filter: the items it keeps
     if (n.cond) {  // the filter sees the loop variables, not `loop`
-      for (const auto& x : *list) {
-        bind_targets(n, base, x);
-        if (korvantis::truthy(eval(*n.cond).get())) kept.push_back(&x);
+      for (std::size_t i = 0; i < count; ++i) {
+        bind_targets(n, base, items[i]);
+        if (korvantis::truthy(eval(*n.cond).get())) kept.push_back(&items[i]);
       }
     }
     LoopState state;
-    state.length = static_cast<std::int64_t>(n.cond ? kept.size() : list->size());
+    state.length = static_cast<std::int64_t>(n.cond ? kept.size() : count);
     bindings_.push_back(Binding{"loop", nullptr, {}, &state});
     frame_ = bindings_.size();
     try {
       for (; state.index0 < state.length; ++state.index0) {
         const auto i = static_cast<std::size_t>(state.index0);
-        bind_targets(n, base, n.cond ? *kept[i] : (*list)[i]);
+        bind_targets(n, base, n.cond ? *kept[i] : items[i]);
         body(n.bodies[0]);
         bindings_.resize(frame_);
       }

@@ -195,8 +195,10 @@ TEST(JinjaRender, LoopOverFilterResultKeepsItsItems) {
   Environment env;
   EXPECT_EQ(render(env, "{% for k, v in {'a': [1, 2], 'b': [3]}|items %}{{ k }}{{ v|join(',') }};{% endfor %}"),
             "a1,2;b3;");
-  EXPECT_EQ(render(env, "{% set xs = [[1], [2]] %}{% for x in xs %}{% set xs = 0 %}{{ x[0] }}{% endfor %}{{ xs|length }}"),
-            "122");
+  // The list is held by a binding that moves as more names are bound.
+  EXPECT_EQ(render(env, "{% set a = 1 %}{% set xs = [[1], [2]] %}{% for x in xs if x %}{% set xs = 0 %}"
+                        "{% for y in x %}{% set b = y %}{{ x[0] }}{{ b }}{% endfor %}{% endfor %}{{ xs|length }}"),
+            "11222");
 }
 
 }  // namespace
