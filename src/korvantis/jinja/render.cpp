@@ -456,6 +456,20 @@ class Renderer {
             select(base, a[static_cast<std::size_t>(i)], out);
             return true;
           }
+        } else if (b.is_string() && (k.is_int64() || k.is_uint64())) {  // one character
+          std::string_view str = b.get_string();
+          std::vector<std::size_t> starts;
+          for (std::size_t i = 0; i < str.size(); ++i)
+            if ((static_cast<unsigned char>(str[i]) & 0xC0) != 0x80) starts.push_back(i);
+          Int128 i = as_int(k);
+          if (i < 0) i += static_cast<Int128>(starts.size());
+          if (i >= 0 && i < static_cast<Int128>(starts.size())) {
+            const auto n = static_cast<std::size_t>(i);
+            const std::size_t at = starts[n];
+            const std::size_t end = n + 1 < starts.size() ? starts[n + 1] : str.size();
+            out.own.emplace(json::string(str.substr(at, end - at)));
+            return true;
+          }
         }
         if (strict) undefined(e, &k);
         return false;
