@@ -10,6 +10,14 @@
 #include <stdexcept>
 #include <string>
 
+// The part of the Jinja template language that source-code templates use:
+// text, {{ expressions }}, {# comments #}, for (with `loop`, an "if" filter,
+// unpacking and else), if/elif/else, set (also as a block), raw, and the
+// "-"/"+" whitespace markers. Expressions: literals, lists, mappings, names,
+// attribute and key access, arithmetic, ~, comparisons, in, and/or/not,
+// inline if, filters with arguments and "is" tests. Names are strict: an
+// undefined one is an error, except under `default` and `is defined`. Output
+// is never escaped.
 namespace korvantis::jinja {
 
 namespace detail {

@@ -304,25 +304,30 @@ class Renderer {
       fault(n.line, "'" + std::string(type_name(s)) + "' object is not iterable");
     }
 
+    // The items stay in place while bindings come and go, even when the
+    // list is held by a binding that moves; the list value itself may not.
+    const json::value* items = list->data();
+    const std::size_t count = list->size();
+
     const std::size_t base = bindings_.size();
     const std::size_t saved_frame = frame_;
     if (bindings_.capacity() == 0) bindings_.reserve(16);
     for (const auto& t : n.targets) bindings_.push_back(Binding{t, nullptr, {}, nullptr});
     std::vector<const json::value*> kept;  // with an "if" filter: the items it keeps
     if (n.cond) {  // the filter sees the loop variables, not `loop`
-      for (const auto& x : *list) {
-        bind_targets(n, base, x);
-        if (korvantis::truthy(eval(*n.cond).get())) kept.push_back(&x);
+      for (std::size_t i = 0; i < count; ++i) {
+        bind_targets(n, base, items[i]);
+        if (korvantis::truthy(eval(*n.cond).get())) kept.push_back(&items[i]);
       }
     }
     LoopState state;
-    state.length = static_cast<std::int64_t>(n.cond ? kept.size() : list->size());
+    state.length = static_cast<std::int64_t>(n.cond ? kept.size() : count);
     bindings_.push_back(Binding{"loop", nullptr, {}, &state});
     frame_ = bindings_.size();
     try {
       for (; state.index0 < state.length; ++state.index0) {
         const auto i = static_cast<std::size_t>(state.index0);
-        bind_targets(n, base, n.cond ? *kept[i] : (*list)[i]);
+        bind_targets(n, base, n.cond ? *kept[i] : items[i]);
         body(n.bodies[0]);
         bindings_.resize(frame_);
       }
@@ -449,6 +454,20 @@ class Renderer {
           if (i < 0) i += static_cast<Int128>(a.size());
           if (i >= 0 && i < static_cast<Int128>(a.size())) {
             select(base, a[static_cast<std::size_t>(i)], out);
+            return true;
+          }
+        } else if (b.is_string() && (k.is_int64() || k.is_uint64())) {  // one character
+          std::string_view str = b.get_string();
+          std::vector<std::size_t> starts;
+          for (std::size_t i = 0; i < str.size(); ++i)
+            if ((static_cast<unsigned char>(str[i]) & 0xC0) != 0x80) starts.push_back(i);
+          Int128 i = as_int(k);
+          if (i < 0) i += static_cast<Int128>(starts.size());
+          if (i >= 0 && i < static_cast<Int128>(starts.size())) {
+            const auto n = static_cast<std::size_t>(i);
+            const std::size_t at = starts[n];
+            const std::size_t end = n + 1 < starts.size() ? starts[n + 1] : str.size();
+            out.own.emplace(json::string(str.substr(at, end - at)));
             return true;
           }
         }

@@ -81,7 +81,7 @@ const Case kCases[] = {
     {"comparisons", false, "{{ 1 == 1.0 }} {{ 'a' < 'b' }} {{ 1 < 2 < 3 }} {{ 3 > 2 > 2 }} {{ [1] == [1] }} {{ 1 != 2 }} {{ 2 >= 2 }} {{ 'b' <= 'a' }}", "True True True False True True True False"},
     {"membership", false, "{{ 'a' in 'cab' }} {{ 1 in [1,2] }} {{ 'k' in d }} {{ 3 not in [1,2] }} {{ 'z' in d }}", "True True True True False"},
     {"logic returns operands", false, "{{ not 1 == 2 }} {{ x or 'dflt' }} {{ 0 and 1 }} {{ true and 'yes' }} {{ not x }}", "True dflt 0 yes True"},
-    {"attribute and key access", false, "{{ col.name }} {{ col['type'] }} {{ cols[1].name }} {{ cols[-1].name }} {{ cols.0.name }} {{ d['a'] }}", "id int title price id b"},
+    {"attribute and key access", false, "{{ col.name }} {{ col['type'] }} {{ cols[1].name }} {{ cols[-1].name }} {{ cols.0.name }} {{ d['a'] }} {{ 'héj'[1] }}{{ 'héj'[-1] }}", "id int title price id b éj"},
     {"inline if", false, "{{ 'y' if flag else 'n' }} {{ 'y' if x else 'n' }}", "y n"},
     {"tests", false, "{{ x is defined }} {{ y is defined }} {{ n is none }} {{ n is not none }} {{ 's' is string }} {{ 1 is number }} {{ 4 is divisibleby 2 }} {{ 3 is odd }} {{ d is mapping }} {{ y is undefined }}", "True False True False True True True True True True"},
     {"plus on text and lists", false, "{{ 'a' + 'b' }} {{ [1] + [2] }} {{ 'ab' * 2 }}", "ab [1, 2] abab"},
@@ -195,8 +195,10 @@ TEST(JinjaRender, LoopOverFilterResultKeepsItsItems) {
   Environment env;
   EXPECT_EQ(render(env, "{% for k, v in {'a': [1, 2], 'b': [3]}|items %}{{ k }}{{ v|join(',') }};{% endfor %}"),
             "a1,2;b3;");
-  EXPECT_EQ(render(env, "{% set xs = [[1], [2]] %}{% for x in xs %}{% set xs = 0 %}{{ x[0] }}{% endfor %}{{ xs|length }}"),
-            "122");
+  // The list is held by a binding that moves as more names are bound.
+  EXPECT_EQ(render(env, "{% set a = 1 %}{% set xs = [[1], [2]] %}{% for x in xs if x %}{% set xs = 0 %}"
+                        "{% for y in x %}{% set b = y %}{{ x[0] }}{{ b }}{% endfor %}{% endfor %}{{ xs|length }}"),
+            "11222");
 }
 
 }  // namespace
