@@ -226,14 +226,20 @@ TEST(PostgresqlDriver, WrongPasswordIsOperationalWithoutThePassword) {
   EXPECT_THROW(run(bad->async_connect()), OperationalError);
 }
 
-// A failed connect must leave alone the descriptor number libpq closed: the
+// A failed connect must leave alone the descriptor numbers libpq closed: a
 // number is handed out again at once, here to sockets that another thread of
-// the same event loop registers while the connects fail (SSL asked of a
-// server without it fails after the first exchange, with no password work).
-// A registration removed by mistake never sees its data arrive.
+// the same event loop registers while the connects fail. libpq closes a
+// socket when it moves on to the next host (the first one refuses); the last
+// host fails after the first exchange (SSL asked of a server without it, no
+// password work). A registration removed by mistake never sees its data.
 TEST(PostgresqlDriver, FailedConnectsLeaveReusedDescriptorsAlone) {
   KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
-  auto refused = connector(url + (url.find('?') == std::string::npos ? "?" : "&") + "sslmode=require");
+  const Url u = Url::parse(url);
+  const std::string closed = std::to_string(korvantis::testing::free_port());
+  ConnectArgs args{{"host", *u.host + "," + *u.host + "," + *u.host},
+                   {"port", closed + "," + closed + "," + std::to_string(u.port.value_or(5432))},
+                   {"sslmode", "require"}};
+  auto refused = connector(url, args);
   namespace asio = boost::asio;
   asio::io_context io;
   std::atomic<bool> done = false;
