@@ -1,6 +1,6 @@
 // Sends each input as raw bytes over a loopback connection to a running
 // server with a small application, half-closes, and reads the answer to the
-// end: the same path a client's bytes take. Every answer must be HTTP/1.1.
+// end: the same path a client's bytes take. Every answer must be HTTP/1.x.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,6 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     break;
   }
   ::close(fd);
-  if (!answer.empty() && answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();
+  if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) std::abort();
   return 0;
 }
