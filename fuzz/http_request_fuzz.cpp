@@ -47,6 +47,7 @@ struct Service {
     options.max_header_bytes = 4096;
     options.max_url_bytes = 1024;
     options.header_timeout = std::chrono::seconds(2);
+    options.body_timeout = std::chrono::seconds(2);
     options.idle_timeout = std::chrono::seconds(2);
     options.shutdown_timeout = std::chrono::seconds(1);
     server = std::make_unique<Server>(app, options);
