@@ -20,7 +20,10 @@ function(_korvantis_common target)
   target_compile_options(${target} PRIVATE ${KORVANTIS_WARNINGS})
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}/src>)
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # clang leaves the sanitizer runtime out of shared libraries: the program brings it.
+  if(NOT (KORVANTIS_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # korvantis_layer(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

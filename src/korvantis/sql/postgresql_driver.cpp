@@ -9,12 +9,15 @@
 // read by column type.
 #include <korvantis/sql/driver.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -52,8 +55,11 @@ struct PgConnDeleter {
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 
-/// The connection's socket watched by the event loop. libpq owns the
-/// descriptor, so it is released, never closed, here.
+/// The connection's socket watched by the event loop, through a duplicate
+/// descriptor of its own. libpq closes its descriptor whenever it likes (a
+/// connect moving on to the next address or host, a lost connection), and the
+/// number may at once belong to another socket of the same event loop; the
+/// duplicate keeps the watched number ours until reset() has deregistered it.
 class BorrowedSocket {
  public:
   BorrowedSocket() = default;
@@ -70,15 +76,23 @@ class BorrowedSocket {
   }
   ~BorrowedSocket() { reset(); }
 
+  /// Throws OperationalError when no descriptor is left (EMFILE).
   void watch(const boost::asio::any_io_executor& executor, int fd) {
     reset();
-    socket_.emplace(executor, fd);
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw OperationalError(std::string("cannot watch the connection: ") + std::strerror(errno));
+    try {
+      socket_.emplace(executor, own);
+    } catch (...) {
+      ::close(own);
+      throw;
+    }
   }
   void reset() noexcept {
     if (socket_) {
       boost::system::error_code ignored;
       socket_->cancel(ignored);
-      socket_->release();
+      ::close(socket_->release());  // deregistered first, while the number is still ours
       socket_.reset();
     }
   }

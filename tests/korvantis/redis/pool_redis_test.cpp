@@ -21,6 +21,7 @@ namespace {
 
 using korvantis::testing::unique_name;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 #define REDIS_OPTIONS(var)                                       \
   KORVANTIS_REQUIRE_ENV_URL(var##_url, "KORVANTIS_TEST_REDIS_URL") \
@@ -32,7 +33,7 @@ TEST(RedisPool, CommandsTravelAsArgumentVectors) {
   auto c = pool.client();
   const std::string key = unique_name("k");
   // spaces, newlines, a NUL and protocol text stay one argument
-  const std::string value = std::string("a b\r\n*3\r\n$3\r\nDEL", 19) + '\0' + "end";
+  const std::string value = "a b\r\n*3\r\n$3\r\nDEL\r\n\0end"s;
   EXPECT_EQ(c.command({"SET", key, value}).str, "OK");
   auto got = c.command({"GET", key});
   EXPECT_EQ(got.kind, Reply::Kind::kString);

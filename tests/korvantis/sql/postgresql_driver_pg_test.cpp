@@ -5,12 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
@@ -217,6 +224,78 @@ TEST(PostgresqlDriver, WrongPasswordIsOperationalWithoutThePassword) {
     EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
   }
   EXPECT_THROW(run(bad->async_connect()), OperationalError);
+}
+
+// A failed connect must leave alone the descriptor numbers libpq closed: a
+// number is handed out again at once, here to sockets that another thread of
+// the same event loop registers while the connects fail. libpq closes a
+// socket when it moves on to the next host (the first one refuses); the last
+// host fails after the first exchange (SSL asked of a server without it, no
+// password work). A registration removed by mistake never sees its data.
+TEST(PostgresqlDriver, FailedConnectsLeaveReusedDescriptorsAlone) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  const Url u = Url::parse(url);
+  const std::string closed = std::to_string(korvantis::testing::free_port());
+  ConnectArgs args{{"host", *u.host + "," + *u.host + "," + *u.host},
+                   {"port", closed + "," + closed + "," + std::to_string(u.port.value_or(5432))},
+                   {"sslmode", "require"}};
+  auto refused = connector(url, args);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::atomic<bool> done = false;
+  std::atomic<int> failed_connects = 0, other_errors = 0, registrations = 0, lost = 0;
+
+  auto connects = [&]() -> Task<void> {
+    while (!done) {
+      try {
+        co_await refused->async_connect();
+        other_errors++;
+      } catch (const OperationalError&) {
+        failed_connects++;
+      } catch (...) {
+        other_errors++;
+      }
+    }
+  };
+  auto registers = [&]() -> Task<void> {
+    using asio::experimental::awaitable_operators::operator||;
+    auto executor = co_await asio::this_coro::executor;
+    while (!done) {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        other_errors++;
+        co_return;
+      }
+      asio::posix::stream_descriptor watched(executor, fds[0]);  // registered from here on
+      const char byte = 'x';
+      if (::write(fds[1], &byte, 1) != 1) other_errors++;
+      asio::steady_timer timer(executor, std::chrono::seconds(2));
+      auto outcome = co_await (watched.async_wait(asio::posix::descriptor_base::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1) lost++;
+      registrations++;
+      ::close(fds[1]);
+    }
+  };
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, connects(), asio::detached);
+  for (int i = 0; i < 2; ++i) asio::co_spawn(io, registers(), asio::detached);
+  std::thread stopper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until && failed_connects < 3000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(15)); });
+  for (auto& t : threads) t.join();
+  stopper.join();
+  EXPECT_TRUE(io.stopped()) << "work still pending";
+  EXPECT_GT(failed_connects, 50);
+  EXPECT_GT(registrations, 50);
+  EXPECT_EQ(other_errors, 0);
+  EXPECT_EQ(lost, 0) << "registrations removed by a failed connect, of " << registrations;
 }
 
 TEST(PostgresqlDriver, UnreachableServerIsOperational) {
