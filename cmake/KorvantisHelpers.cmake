@@ -1,6 +1,10 @@
 # Build helpers shared by every folder.
 
 set(KORVANTIS_WARNINGS -Wall -Wextra -Wpedantic)
+# g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KORVANTIS_WARNINGS -Wno-mismatched-new-delete)
+endif()
 if(KORVANTIS_WERROR)
   list(APPEND KORVANTIS_WARNINGS -Werror)
 endif()
@@ -92,14 +96,23 @@ function(korvantis_module_plugin target)
   target_link_libraries(${target} PRIVATE korvantis::modules ${P_LIBS})
 endfunction()
 
-# korvantis_tests(PREFIX LABEL SOURCES ... [LIBS ...])
-# One test executable per folder and label; each test runs in its own process.
+# korvantis_tests(PREFIX LABEL [ISOLATED] SOURCES ... [LIBS ...])
+# One test executable per folder and label. ctest starts each test in its own
+# process; the program run whole passes too: ISOLATED (for tests of objects
+# kept for the whole process: settings, registries, the project root) starts
+# each test in a process of its own, otherwise the tests share the process and
+# the test main puts the root log level, working directory and settings path back.
 function(korvantis_tests prefix label)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
   string(REPLACE "." "_" exe "${prefix}_${label}_tests")
   add_executable(${exe} ${T_SOURCES})
   target_compile_options(${exe} PRIVATE ${KORVANTIS_WARNINGS})
-  target_link_libraries(${exe} PRIVATE korvantis_test_support ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_ISOLATED)
+    set(main korvantis_test_main_isolated)
+  else()
+    set(main korvantis_test_main)
+  endif()
+  target_link_libraries(${exe} PRIVATE ${main} korvantis_test_support ${T_LIBS} GTest::gtest GTest::gmock)
   gtest_discover_tests(${exe}
     TEST_PREFIX "${prefix}."
     PROPERTIES LABELS ${label}

@@ -16,9 +16,6 @@
 #include <korvantis_core/services/record_store.hpp>
 #include <korvantis_core/services/session_provider.hpp>
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace example {
 
 namespace json = korvantis::json;

@@ -14,10 +14,6 @@
 
 namespace asio = boost::asio;
 
-// g++ 12 reports a false mismatch between the coroutine frame's operator new
-// and delete in some coroutines here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvantis::sql {
 namespace detail {
 

@@ -20,10 +20,6 @@
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/orm.hpp>
 
-// g++ 12 reports a false mismatch between the coroutine frame's operator new
-// and delete in some coroutines here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvantis::sql {
 namespace {
 
