@@ -11,13 +11,10 @@
 
 #include <korvantis/base/json.hpp>
 #include <korvantis/base/task.hpp>
+#include <korvantis/sql/fwd.hpp>
 #include <korvantis/web/dependency.hpp>
 #include <korvantis/web/security.hpp>
 #include <korvantis_core/models/auth_tables.hpp>
-
-namespace korvantis::sql {
-class AsyncSession;
-}
 
 namespace korvantis_core {
 
