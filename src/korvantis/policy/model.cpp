@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/policy/detail/matcher.hpp>
 
 namespace korvantis::policy {
@@ -26,12 +27,7 @@ struct Model::Impl {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(korvantis::ascii::trim(s)); }
 
 struct Entry {
   std::string value;
@@ -64,7 +60,7 @@ std::vector<std::string> split_tokens(const std::string& value, const std::strin
 std::optional<Effect> parse_effect(std::string_view text) {
   std::string s;
   for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c))) s += c;
+    if (!korvantis::ascii::is_space(c)) s += c;
   }
   if (s == "some(where(p.eft==allow))") return Effect::kAllowOverride;
   if (s == "!some(where(p.eft==deny))") return Effect::kDenyOverride;

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/errors.hpp>
@@ -98,8 +99,7 @@ void split_type(ColumnInfo& info) {
   auto open = info.type.find('(');
   std::string name = info.type.substr(0, open);
   while (!name.empty() && name.back() == ' ') name.pop_back();
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-  info.type_name = name;
+  info.type_name = korvantis::ascii::to_upper(name);
   if (open == std::string::npos) return;
   std::vector<int> args;
   std::string inner = info.type.substr(open + 1, info.type.find(')', open) - open - 1);
@@ -432,8 +432,7 @@ std::vector<std::string> create_table_ddl(const Table& table, const Dialect& d) 
     sql += ", \n\tFOREIGN KEY(" + d.quote(c.name) + ") REFERENCES " + target + " (" + d.quote(fk.column) + ")";
     if (fk.ondelete) {
       static const char* kActions[] = {"CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION"};
-      std::string action = *fk.ondelete;
-      std::transform(action.begin(), action.end(), action.begin(), [](unsigned char ch) { return std::toupper(ch); });
+      const std::string action = korvantis::ascii::to_upper(*fk.ondelete);
       if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions)) {
         throw InvalidRequestError("Unknown ON DELETE action for column '" + c.name + "'");
       }
