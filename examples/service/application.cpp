@@ -6,15 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include <korvantis/sql/session.hpp>
-#include <korvantis/web/application.hpp>
-#include <korvantis_core/config/settings_loader.hpp>
-#include <korvantis_core/logger/journal_.hpp>
-#include <korvantis_core/models/auth_tables.hpp>
-#include <korvantis_core/schemas/query_schema.hpp>
-#include <korvantis_core/services/identity_manager.hpp>
-#include <korvantis_core/services/record_store.hpp>
-#include <korvantis_core/services/session_provider.hpp>
+#include <korvantis_core/korvantis_core.hpp>
 
 namespace example {
 
