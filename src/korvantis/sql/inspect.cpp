@@ -99,7 +99,8 @@ void split_type(ColumnInfo& info) {
   auto open = info.type.find('(');
   std::string name = info.type.substr(0, open);
   while (!name.empty() && name.back() == ' ') name.pop_back();
-  info.type_name = korvantis::ascii::to_upper(name);
+  name = korvantis::ascii::to_upper(name);
+  info.type_name = name;
   if (open == std::string::npos) return;
   std::vector<int> args;
   std::string inner = info.type.substr(open + 1, info.type.find(')', open) - open - 1);
