@@ -1,5 +1,6 @@
 #include <korvantis/web/server.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +51,14 @@ using Clock = std::chrono::steady_clock;
 /// How often a loop looks for connections past their deadline. Deadlines are
 /// checked against a clock read once a tick, so no request reads the clock.
 constexpr std::chrono::milliseconds kTick{250};
+/// One read from a socket; the read buffer holds at most the header limit plus this.
+constexpr std::size_t kReadSize = 8192;
+/// A chunk-size line with its extensions; longer ones are refused.
+constexpr std::size_t kMaxChunkLine = 4096;
+/// How long accepting pauses after a failed accept (out of descriptors, ...).
+constexpr std::chrono::milliseconds kAcceptPause{100};
+/// A pause is logged at most this often.
+constexpr std::chrono::seconds kPauseLogInterval{10};
 
 /// A connection as its loop sees it; linked into the worker's list so that
 /// the ticker can enforce deadlines and a graceful stop can close idle ones.
@@ -70,19 +81,25 @@ struct Worker {
   std::optional<tcp::acceptor> acceptor;
   Connection list;  // sentinel of a circular list
   std::size_t connections = 0;
+  std::size_t max_connections = SIZE_MAX;
   bool stopping = false;
   bool destroying = false;
+  bool accept_waiting = false;  // the accept loop waits on accept_pause
+  bool accept_paused = false;   // accepting has paused since the last accepted connection
   Clock::time_point now = Clock::now();
   Clock::time_point stop_deadline = Clock::time_point::max();
+  Clock::time_point pause_logged = Clock::time_point::min();
   std::optional<asio::steady_timer> ticker;
+  std::optional<asio::steady_timer> accept_pause;
   std::thread thread;
 
-  Worker() : ticker(std::in_place, io) { list.prev = list.next = &list; }
+  Worker() : ticker(std::in_place, io), accept_pause(std::in_place, io) { list.prev = list.next = &list; }
   // Sessions still suspended (after a hard stop) are destroyed with the
   // io_context, after everything else here: they must not touch it then.
   ~Worker() {
     destroying = true;
     ticker.reset();
+    accept_pause.reset();
     acceptor.reset();
   }
   void link(Connection& c) {
@@ -90,14 +107,23 @@ struct Worker {
     c.prev = list.prev;
     list.prev->next = &c;
     list.prev = &c;
-    ++connections;
   }
   void unlink(Connection& c) {
     if (destroying) return;
     c.prev->next = c.next;
     c.next->prev = c.prev;
     --connections;
+    if (accept_waiting && connections < max_connections) accept_pause->cancel();  // a slot and a descriptor are free
     if (stopping && connections == 0) ticker->cancel();
+  }
+  /// Logs why accepting pauses, once per pause and at most every kPauseLogInterval.
+  void note_pause(std::string_view why) {
+    if (accept_paused) return;
+    accept_paused = true;
+    auto at = Clock::now();
+    if (pause_logged != Clock::time_point::min() && at - pause_logged < kPauseLogInterval) return;
+    pause_logged = at;
+    logger().log(log::kWarning, std::string(why) + "; accepting paused");
   }
   Clock::time_point after(std::chrono::seconds timeout) const { return now + timeout; }
 
@@ -117,6 +143,8 @@ struct Worker {
       boost::system::error_code ec;
       acceptor->close(ec);
     }
+    accept_pause->cancel();
+    // An idle connection looks at what it has received before it closes.
     for (Connection* c = list.next; c != &list; c = c->next) {
       if (c->idle) c->cancel();
     }
@@ -179,32 +207,86 @@ void write_head(std::string& out, const Response& res, bool close) {
   out.append("\r\n");
 }
 
-Response error_reply(unsigned code) {
-  json::object body;
-  body["detail"] = reason_phrase(code);
-  return json_response(body, code);
-}
-
 unsigned status_for(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return status::kRequestHeaderFieldsTooLarge;
   if (ec == http::error::body_limit) return status::kPayloadTooLarge;
-  if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-      ec != http::error::end_of_stream && ec != http::error::partial_message) {
-    return status::kBadRequest;
-  }
-  return 0;  // transport failure or timeout: nothing can be sent
+  return status::kBadRequest;
 }
 
-/// Sends a short error reply, then closes without losing it: the unread rest
-/// of the request is drained for a moment so that the peer does not get a reset.
-Task<void> reply_and_close(tcp::socket& socket, Connection& conn, Worker& worker, unsigned code) {
-  Response res = error_reply(code);
-  std::string head;
-  write_head(head, res, true);
-  conn.deadline = worker.after(std::chrono::seconds(5));
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
-  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
+using Parser = http::request_parser<http::string_body>;
+
+/// Whether a Transfer-Encoding list, over all its fields, is exactly
+/// "chunked": no other coding is decoded here, and chunked twice is no framing.
+bool only_chunked(const Parser::value_type& message, std::size_t header_fields) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  std::size_t count = 0;
+  for (const auto& field : message) {
+    if (count++ == header_fields) break;
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view list(field.value().data(), field.value().size());
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked = detail::iequals(item, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+/// Limits and framing of a request whose header has been read; 0 when it may go on.
+/// Fields after the first `header_fields` are a trailer already parsed.
+unsigned check_header(const Parser& parser, const ServerOptions& options, std::size_t header_fields) {
+  const auto& message = parser.get();
+  if (message.target().size() > options.max_url_bytes) return status::kUriTooLong;
+  if (auto length = parser.content_length(); length && *length > options.max_body_bytes) {
+    return status::kPayloadTooLarge;
+  }
+  unsigned hosts = 0;
+  bool transfer_encoding = false;
+  bool content_length = false;
+  std::size_t count = 0;
+  for (const auto& field : message) {
+    if (count++ == header_fields) break;
+    switch (field.name()) {
+      case http::field::host: ++hosts; break;
+      case http::field::transfer_encoding: transfer_encoding = true; break;
+      case http::field::content_length: content_length = true; break;
+      default: break;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return status::kBadRequest;
+  // Either framing could be meant: a peer reading the other one would see a different next request.
+  if (transfer_encoding && (content_length || message.version() < 11 || !only_chunked(message, header_fields))) {
+    return status::kBadRequest;
+  }
+  return 0;
+}
+
+/// The parser of a chunked body waits for a whole chunk-size line, or after
+/// the last chunk for the whole trailer: `pending` is what it holds back.
+unsigned check_stalled_body(std::string_view pending, const ServerOptions& options) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the previous chunk
+  auto eol = pending.find("\r\n");
+  if (eol == std::string_view::npos || eol > kMaxChunkLine) {
+    return pending.size() > kMaxChunkLine ? status::kBadRequest : 0;
+  }
+  return pending.size() - eol - 2 > options.max_header_bytes ? status::kRequestHeaderFieldsTooLarge : 0;
+}
+
+bool has_unread_bytes(tcp::socket& socket) {
+  boost::system::error_code ec;
+  return socket.available(ec) != 0 && !ec;
+}
+
+/// Ends the connection without losing the reply just written: the unread rest
+/// is drained for a moment, as closing with unread bytes would send a reset.
+Task<void> linger(tcp::socket& socket, Connection& conn, Worker& worker) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<char, 16384> sink;
@@ -215,6 +297,19 @@ Task<void> reply_and_close(tcp::socket& socket, Connection& conn, Worker& worker
     if (rec) break;
     drained += got;
   }
+}
+
+/// Sends the reply to a refused request, then closes.
+Task<void> reply_and_close(tcp::socket& socket, Connection& conn, Worker& worker, const Response& res,
+                           bool head_only) {
+  std::string head;
+  write_head(head, res, true);
+  conn.deadline = worker.after(std::chrono::seconds(5));
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                            head_only ? asio::const_buffer() : asio::buffer(res.body)};
+  auto [ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await linger(socket, conn, worker);
 }
 
 Task<void> session(tcp::socket socket, Worker& worker, const Application& app, const ServerOptions& options,
@@ -228,17 +323,30 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
     ~Unlink() { w.unlink(c); }
   } unlink{worker, conn};
 
-  beast::flat_buffer buffer;
+  // Holds an unfinished header, chunk line or trailer, never more than one read beyond the header limit.
+  const std::size_t read_limit = options.max_header_bytes + kReadSize;
+  const std::size_t stall_check = std::min(kMaxChunkLine, options.max_header_bytes);
+  beast::flat_buffer buffer(read_limit);
   Request request;
   request.set_server("http", std::move(server_host));
   std::string head;
-  std::optional<http::request_parser<http::string_body>> parser;
+  std::optional<Parser> parser;
+  // Trailer fields are not taken into the request: they come after the header fields.
+  std::size_t header_fields = SIZE_MAX;
+  auto on_chunk = [&](std::uint64_t, beast::string_view extensions, boost::system::error_code& ec) {
+    if (header_fields == SIZE_MAX) {
+      header_fields = static_cast<std::size_t>(std::distance(parser->get().begin(), parser->get().end()));
+    }
+    if (extensions.size() > kMaxChunkLine) ec = http::error::bad_chunk_extension;
+  };
   bool graceful = true;
   for (;;) {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
     parser->body_limit(options.max_body_bytes);
     parser->eager(true);
+    parser->on_chunk_header(on_chunk);
+    header_fields = SIZE_MAX;
     bool header_checked = false;
     conn.idle = buffer.size() == 0;
     conn.deadline = worker.after(conn.idle ? options.idle_timeout : options.header_timeout);
@@ -251,21 +359,14 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
         buffer.consume(used);
         if (ec && ec != http::error::need_more) {
           refuse = status_for(ec);
-          if (refuse == 0) refuse = status::kBadRequest;
           break;
         }
         if (!header_checked && parser->is_header_done()) {
           header_checked = true;
-          auto& message = parser->get();
-          if (message.target().size() > options.max_url_bytes) {
-            refuse = status::kUriTooLong;
-            break;
-          }
-          if (auto length = parser->content_length(); length && *length > options.max_body_bytes) {
-            refuse = status::kPayloadTooLarge;
-            break;
-          }
+          refuse = check_header(*parser, options, header_fields);
+          if (refuse != 0) break;
           if (!parser->is_done()) {
+            auto& message = parser->get();
             if (auto expect = message.find(http::field::expect);
                 expect != message.end() && detail::iequals(expect->value(), "100-continue")) {
               static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -273,26 +374,67 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
                                                           asio::as_tuple(asio::use_awaitable));
               if (wec) co_return;
             }
-            conn.deadline = worker.after(options.idle_timeout);  // the body: per read, not per request
+            conn.deadline = worker.after(options.body_timeout);  // for the whole body, not per read
           }
         }
         if (parser->is_done()) break;
         if (ec != http::error::need_more && used != 0) continue;
+        if (header_checked && buffer.size() > stall_check) {
+          auto pending = buffer.data();
+          refuse = check_stalled_body(std::string_view(static_cast<const char*>(pending.data()), pending.size()),
+                                      options);
+          if (refuse != 0) break;
+        }
       }
-      if (conn.idle && worker.stopping) co_return;  // graceful stop between requests
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(std::max<std::size_t>(8192, buffer.capacity() - buffer.size())),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;  // peer gone, timed out, or closed by a stop: nothing to answer
+      if (buffer.size() >= read_limit) {  // the checks above refuse sooner; never grow past the bound
+        refuse = header_checked ? status::kBadRequest : status::kRequestHeaderFieldsTooLarge;
+        break;
+      }
+      if (conn.idle && worker.stopping && !has_unread_bytes(socket)) co_return;  // graceful stop between requests
+      auto [ec, n] = co_await socket.async_read_some(
+          buffer.prepare(std::min(std::max(kReadSize, buffer.capacity() - buffer.size()), read_limit - buffer.size())),
+          asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (conn.timed_out && !conn.idle) {  // a request begun and not finished in time
+          conn.timed_out = false;
+          refuse = status::kRequestTimeout;
+          break;
+        }
+        // A stop cancelled the wait: a request already received is still answered.
+        if (ec == asio::error::operation_aborted && conn.idle && worker.stopping && !conn.timed_out &&
+            has_unread_bytes(socket)) {
+          continue;
+        }
+        co_return;  // peer gone, timed out between requests, or closed by a stop: nothing to answer
+      }
       buffer.commit(n);
       if (conn.idle) {
         conn.idle = false;
         conn.deadline = worker.after(options.header_timeout);
-      } else if (header_checked) {
-        conn.deadline = worker.after(options.idle_timeout);
       }
     }
     if (refuse != 0) {
-      co_await reply_and_close(socket, conn, worker, refuse);
+      // Answered by the application's error handling like any refusal, then closed.
+      conn.deadline = Clock::time_point::max();
+      bool head_only = false;
+      // A body over the limit is refused as soon as its length is known, after the header fields.
+      if (header_checked || refuse == status::kPayloadTooLarge) {
+        auto& message = parser->get();
+        head_only = message.method() == http::verb::head;
+        std::string_view target(message.target().data(), message.target().size());
+        request.assign(std::string_view(message.method_string().data(), message.method_string().size()),
+                       refuse == status::kUriTooLong ? std::string_view() : target, {});
+        std::size_t count = 0;
+        for (const auto& field : message) {
+          if (count++ == header_fields) break;
+          request.add_header(std::string_view(field.name_string().data(), field.name_string().size()),
+                             std::string_view(field.value().data(), field.value().size()));
+        }
+      } else {
+        request.assign({}, {}, {});
+      }
+      Response response = co_await app.handle_exception(request, std::make_exception_ptr(HttpException(refuse)));
+      co_await reply_and_close(socket, conn, worker, response, head_only);
       co_return;
     }
     conn.deadline = Clock::time_point::max();  // the application's time is its own
@@ -300,7 +442,9 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
     auto& message = parser->get();
     request.assign(std::string_view(message.method_string().data(), message.method_string().size()),
                    std::string_view(message.target().data(), message.target().size()), std::move(message.body()));
+    std::size_t count = 0;
     for (const auto& field : message) {
+      if (count++ == header_fields) break;
       request.add_header(std::string_view(field.name_string().data(), field.name_string().size()),
                          std::string_view(field.value().data(), field.value().size()));
     }
@@ -319,7 +463,14 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
       graceful = false;
       break;
     }
-    if (close) break;
+    if (close) {
+      // At a stop the peer may have sent more: it must get this reply, not a reset.
+      if (worker.stopping && keep_alive) {
+        co_await linger(socket, conn, worker);
+        co_return;
+      }
+      break;
+    }
   }
   if (graceful) {
     boost::system::error_code ignored;
@@ -327,17 +478,33 @@ Task<void> session(tcp::socket socket, Worker& worker, const Application& app, c
   }
 }
 
+/// Waits until a connection ends or `limit` has passed, whichever is first.
+Task<void> pause_accepting(Worker& worker, std::chrono::milliseconds limit) {
+  worker.accept_waiting = true;
+  worker.accept_pause->expires_after(limit);
+  co_await worker.accept_pause->async_wait(asio::as_tuple(asio::use_awaitable));
+  worker.accept_waiting = false;
+}
+
 Task<void> accept_loop(Worker& worker, const Application& app, const ServerOptions& options) {
   for (;;) {
+    if (worker.connections >= worker.max_connections) {
+      worker.note_pause("connection limit of " + std::to_string(worker.max_connections) + " per worker reached");
+      co_await pause_accepting(worker, std::chrono::seconds(1));
+      if (worker.stopping) co_return;
+      continue;
+    }
     auto [ec, socket] = co_await worker.acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (worker.stopping || ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      // Out of descriptors and the like: pause instead of spinning, then go on.
-      logger().log(log::kWarning, "accept failed: " + ec.message());
-      asio::steady_timer pause(worker.io, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Out of descriptors and the like: the pending connection stays queued, so pause instead of spinning.
+      worker.note_pause("accept failed: " + ec.message());
+      co_await pause_accepting(worker, kAcceptPause);
+      if (worker.stopping) co_return;
       continue;
     }
+    worker.accept_paused = false;
+    ++worker.connections;  // counted at once, so that the cap holds before the session starts
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string host;
@@ -355,6 +522,21 @@ Task<void> accept_loop(Worker& worker, const Application& app, const ServerOptio
                      }
                    });
   }
+}
+
+/// Connections per worker when the settings leave it open: the descriptor
+/// limit, less a reserve for files, database and cache connections, shared
+/// by the workers.
+std::size_t derived_max_connections(std::size_t workers) {
+  rlimit limit{};
+  std::size_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  } else if (limit.rlim_cur == RLIM_INFINITY) {
+    descriptors = std::size_t{1} << 20;
+  }
+  std::size_t reserve = std::clamp<std::size_t>(descriptors / 4, 16, 256);
+  return std::max<std::size_t>(1, (descriptors > reserve ? descriptors - reserve : 0) / std::max<std::size_t>(1, workers));
 }
 
 }  // namespace
@@ -410,6 +592,8 @@ void Server::Impl::bind() {
     if (i == 0) endpoint.port(acceptor.local_endpoint().port());
     workers.push_back(std::move(worker));
   }
+  const std::size_t cap = options.max_connections != 0 ? options.max_connections : derived_max_connections(count);
+  for (auto& worker : workers) worker->max_connections = cap;
   port = endpoint.port();
 }
 
