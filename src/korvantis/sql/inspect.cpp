@@ -321,7 +321,7 @@ using detail::Runner;
 void describe_type(ColumnInfo& info, bool postgresql) {
   std::string full = info.type;
   while (!full.empty() && full.back() == ' ') full.pop_back();
-  std::transform(full.begin(), full.end(), full.begin(), [](unsigned char c) { return std::toupper(c); });
+  full = korvantis::ascii::to_upper(full);
   const std::string& name = info.type_name;
   std::string args;
   if (info.precision) {
