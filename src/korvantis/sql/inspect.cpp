@@ -8,15 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/errors.hpp>
 
 namespace asio = boost::asio;
-
-// g++ 12 reports a false mismatch between the coroutine frame's operator new
-// and delete in some coroutines here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace korvantis::sql {
 namespace detail {
@@ -102,7 +99,7 @@ void split_type(ColumnInfo& info) {
   auto open = info.type.find('(');
   std::string name = info.type.substr(0, open);
   while (!name.empty() && name.back() == ' ') name.pop_back();
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+  name = korvantis::ascii::to_upper(name);
   info.type_name = name;
   if (open == std::string::npos) return;
   std::vector<int> args;
@@ -324,7 +321,7 @@ using detail::Runner;
 void describe_type(ColumnInfo& info, bool postgresql) {
   std::string full = info.type;
   while (!full.empty() && full.back() == ' ') full.pop_back();
-  std::transform(full.begin(), full.end(), full.begin(), [](unsigned char c) { return std::toupper(c); });
+  full = korvantis::ascii::to_upper(full);
   const std::string& name = info.type_name;
   std::string args;
   if (info.precision) {
@@ -509,8 +506,7 @@ std::vector<std::string> create_table_ddl(const Table& table, const Dialect& d) 
     sql += ", \n\tFOREIGN KEY(" + d.quote(c.name) + ") REFERENCES " + target + " (" + d.quote(fk.column) + ")";
     if (fk.ondelete) {
       static const char* kActions[] = {"CASCADE", "SET NULL", "SET DEFAULT", "RESTRICT", "NO ACTION"};
-      std::string action = *fk.ondelete;
-      std::transform(action.begin(), action.end(), action.begin(), [](unsigned char ch) { return std::toupper(ch); });
+      const std::string action = korvantis::ascii::to_upper(*fk.ondelete);
       if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions)) {
         throw InvalidRequestError("Unknown ON DELETE action for column '" + c.name + "'");
       }

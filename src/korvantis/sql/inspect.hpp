@@ -5,13 +5,11 @@
 #include <vector>
 
 #include <korvantis/base/task.hpp>
+#include <korvantis/sql/fwd.hpp>
 #include <korvantis/sql/schema.hpp>
 
 namespace korvantis::sql {
 
-class Engine;
-class EngineConnection;
-class AsyncEngineConnection;
 namespace detail {
 class Runner;
 }

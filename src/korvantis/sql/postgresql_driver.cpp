@@ -7,6 +7,7 @@
 // integers and text untyped, so that the server reads them as the type of
 // their place (an int4 argument, a date, numeric or JSON column). Results are
 // read by column type.
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/sql/driver.hpp>
 
 #include <fcntl.h>
@@ -720,7 +721,7 @@ class AsyncPg final : public AsyncConnection {
   void note_isolation(const std::string& sql) {
     if (reads_need_transaction_) return;
     static constexpr std::string_view word = "isolation";
-    auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+    auto same = [](char a, char b) { return korvantis::ascii::lower(a) == b; };
     if (std::search(sql.begin(), sql.end(), word.begin(), word.end(), same) != sql.end()) {
       reads_need_transaction_ = true;
     }
