@@ -14,6 +14,7 @@ class EngineConnection;
 class AsyncEngineConnection;
 namespace detail {
 class Runner;
+class CatalogReader;
 }
 
 /// One column as the database describes it.
@@ -71,6 +72,7 @@ class AsyncInspector {
 
  private:
   std::unique_ptr<detail::Runner> runner_;
+  const detail::CatalogReader& catalog_;
 };
 
 /// The same, blocking, over a synchronous engine (one pooled connection per call).
@@ -90,6 +92,7 @@ class Inspector {
 
  private:
   Engine& engine_;
+  const detail::CatalogReader& catalog_;
 };
 
 /// CREATE TABLE for `table` followed by its CREATE INDEX statements (and, on
