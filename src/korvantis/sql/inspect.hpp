@@ -12,6 +12,7 @@ namespace korvantis::sql {
 
 namespace detail {
 class Runner;
+class CatalogReader;
 }
 
 /// One column as the database describes it.
@@ -69,6 +70,7 @@ class AsyncInspector {
 
  private:
   std::unique_ptr<detail::Runner> runner_;
+  const detail::CatalogReader& catalog_;
 };
 
 /// The same, blocking, over a synchronous engine (one pooled connection per call).
@@ -88,6 +90,7 @@ class Inspector {
 
  private:
   Engine& engine_;
+  const detail::CatalogReader& catalog_;
 };
 
 /// CREATE TABLE for `table` followed by its CREATE INDEX statements (and, on
