@@ -9,7 +9,8 @@
 #include <boost/json/value.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <korvantis/base/errors.hpp>
 
@@ -38,14 +39,54 @@ void require_key(std::string_view key) {
   if (key.empty()) throw ValueError("JWT key is empty");
 }
 
-Mac sign(std::string_view key, std::string_view input) {
-  Mac mac{};
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-           input.size(), mac.data(), &size) == nullptr ||
-      size != kMacSize) {
-    throw std::runtime_error("HMAC-SHA256 failed");
+// HMAC-SHA256 with the algorithm fetched once per thread and the key set only
+// when it changes: looking them up on every call costs more than the MAC.
+class Hmac {
+ public:
+  Hmac() : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)), ctx_(mac_ ? EVP_MAC_CTX_new(mac_) : nullptr) {
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx_ == nullptr || EVP_MAC_CTX_set_params(ctx_, params) != 1) ctx_ = nullptr;
   }
+  ~Hmac() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+
+  bool sign(std::string_view key, std::string_view input, Mac& out) {
+    if (ctx_ == nullptr) return false;
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    // The same key again: re-initialise without setting it up afresh.
+    const bool same = keyed_ && key == key_;
+    if (EVP_MAC_init(ctx_, same ? nullptr : k, same ? 0 : key.size(), nullptr) != 1) {
+      keyed_ = false;
+      return false;
+    }
+    if (!same) {
+      OPENSSL_cleanse(key_.data(), key_.size());
+      key_.assign(key);
+      keyed_ = true;
+    }
+    std::size_t size = 0;
+    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1 &&
+           EVP_MAC_final(ctx_, out.data(), &size, out.size()) == 1 && size == kMacSize;
+  }
+
+ private:
+  EVP_MAC* mac_;
+  EVP_MAC_CTX* ctx_;
+  std::string key_;
+  bool keyed_ = false;
+};
+
+Mac sign(std::string_view key, std::string_view input) {
+  thread_local Hmac hmac;
+  Mac mac{};
+  if (!hmac.sign(key, input, mac)) throw std::runtime_error("HMAC-SHA256 failed");
   return mac;
 }
 
