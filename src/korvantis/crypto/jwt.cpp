@@ -184,12 +184,17 @@ json::object jwt_decode(std::string_view token, std::string_view key, JwtDecodeO
 
   auto header_bytes = base64url_decode(header_text);
   if (!header_bytes || header_text.empty()) malformed("header is not base64url");
-  const json::object header = parse_object(*header_bytes, "header");
-  auto alg = header.find("alg");
-  if (alg == header.end() || !alg->value().is_string()) {
-    throw JwtError(JwtError::Kind::kAlgorithm, "token header names no algorithm");
+  // The header this module writes needs no parsing.
+  std::string_view name = kHs256;
+  json::object header;
+  if (*header_bytes != kHeader) {
+    header = parse_object(*header_bytes, "header");
+    auto alg = header.find("alg");
+    if (alg == header.end() || !alg->value().is_string()) {
+      throw JwtError(JwtError::Kind::kAlgorithm, "token header names no algorithm");
+    }
+    name = alg->value().get_string();
   }
-  const std::string_view name = alg->value().get_string();
   const bool admitted = std::find(options.algorithms.begin(), options.algorithms.end(), name) != options.algorithms.end();
   if (!admitted || name != kHs256) throw JwtError(JwtError::Kind::kAlgorithm, "token algorithm is not allowed");
 

@@ -13,6 +13,7 @@
 #include <korvantis/sql/driver.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -86,12 +87,21 @@ class WriteGate {
       }
       waiters_.push_back(waiter);
     }
+    // A waiter whose loop is torn down leaves the queue, handing on a turn it was given.
+    struct Leave {
+      WriteGate* gate;
+      std::shared_ptr<Waiter> waiter;
+      ~Leave() {
+        if (gate != nullptr) gate->leave(waiter);
+      }
+    } leave{this, waiter};
     waiter->timer.expires_after(timeout);
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    leave.gate = nullptr;
     std::lock_guard lock(mutex_);
-    if (waiter->granted) co_return true;
-    waiters_.remove(waiter);
-    co_return false;
+    const bool granted = waiter->granted;
+    if (!granted) waiters_.remove(waiter);
+    co_return granted;
   }
 
   bool acquire_blocking(std::chrono::milliseconds timeout) {
@@ -140,6 +150,16 @@ class WriteGate {
     asio::steady_timer timer;
     bool granted = false;
   };
+  void leave(const std::shared_ptr<Waiter>& waiter) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiter->granted) {
+        waiters_.remove(waiter);
+        return;
+      }
+    }
+    release();
+  }
   std::mutex mutex_;
   std::condition_variable free_;
   bool held_ = false;
@@ -193,10 +213,13 @@ class SqliteConnection {
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   /// Whether `stmt` must wait for the write gate before it runs.
-  bool needs_gate(sqlite3_stmt* stmt) const { return gate_ && !holding_ && sqlite3_stmt_readonly(stmt) == 0; }
+  bool needs_gate(sqlite3_stmt* stmt) const {
+    return gate_ && !holding_ && (sqlite3_stmt_readonly(stmt) == 0 || begins_writing(sqlite3_sql(stmt)));
+  }
   bool try_gate() { return holding_ = gate_->try_acquire(); }
   Task<void> await_gate(sqlite3_stmt* stmt, const std::string& sql) {
-    if (!co_await gate_->acquire(timeout_)) locked(stmt, sql);
+    const bool got = co_await gate_->acquire(timeout_);
+    if (!got) locked(stmt, sql);
     holding_ = true;
   }
   void block_on_gate(sqlite3_stmt* stmt, const std::string& sql) {
@@ -294,6 +317,14 @@ class SqliteConnection {
   }
 
  private:
+  // BEGIN IMMEDIATE and BEGIN EXCLUSIVE take the write lock before any write.
+  static bool begins_writing(const char* sql) {
+    if (sql == nullptr || (*sql != 'B' && *sql != 'b')) return false;
+    std::string text(sql);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text.rfind("BEGIN", 0) == 0 &&
+           (text.find("IMMEDIATE") != std::string::npos || text.find("EXCLUSIVE") != std::string::npos);
+  }
   [[noreturn]] static void locked(sqlite3_stmt* stmt, const std::string& sql) {
     sqlite3_reset(stmt);
     throw OperationalError("database is locked", {}, sql);
@@ -451,20 +482,16 @@ class AsyncSqlite final : public AsyncConnection {
     sqlite3_stmt* stmt = std::exchange(pending_, nullptr);
     std::string sql = std::move(pending_sql_);
     SqliteConnection& conn = *conn_;
-    try {
-      if (std::exchange(wait_gate_, false)) {
-        co_await conn.await_gate(stmt, sql);
-        if (conn.step(stmt, out, sql, Clock::now() + kInlineBudget) == Step::kDone) {
-          conn.settle();
-          co_return;
-        }
-      }
-      co_await offload([&] { conn.step(stmt, out, sql, std::nullopt); });
-    } catch (...) {
-      conn.settle();
-      throw;
+    // However this ends (done, failed, or the loop torn down), the gate is handed on with the transaction.
+    struct Settle {
+      SqliteConnection& conn;
+      ~Settle() { conn.settle(); }
+    } settle{conn};
+    if (std::exchange(wait_gate_, false)) {
+      co_await conn.await_gate(stmt, sql);
+      if (conn.step(stmt, out, sql, Clock::now() + kInlineBudget) == Step::kDone) co_return;
     }
-    conn.settle();
+    co_await offload([&] { conn.step(stmt, out, sql, std::nullopt); });
   }
 
   std::unique_ptr<SqliteConnection> conn_;
