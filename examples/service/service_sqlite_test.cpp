@@ -135,5 +135,18 @@ TEST_F(Service, GuardedRoutesAnswer401WithoutATokenAnd403WithoutTheRole) {
   EXPECT_EQ(login("admin", "wrong"), "");
 }
 
+TEST_F(Service, TheTokenReplyIsTheOAuth2FormAndARefusalAnEnvelope) {
+  const auto reply = client_->post("/auth/token", json::object{{"username", "admin"}, {"password", "admin-test-pw"}});
+  EXPECT_EQ(reply.status, 200u);
+  const json::object form = reply.json().as_object();
+  EXPECT_EQ(form.size(), 2u) << json::serialize(form);
+  EXPECT_TRUE(form.at("access_token").is_string());
+  EXPECT_EQ(form.at("token_type"), json::value("bearer"));
+  const json::object refused =
+      client_->post("/auth/token", json::object{{"username", "admin"}, {"password", "wrong"}}).json().as_object();
+  EXPECT_EQ(refused.at("success"), json::value(false));
+  EXPECT_EQ(refused.at("code"), json::value(401));
+}
+
 }  // namespace
 }  // namespace example

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -9,22 +12,55 @@
 
 namespace korvantis {
 
-/// Runs `work` on the shared worker pool (for CPU-heavy or blocking calls such
-/// as bcrypt) and resumes on the caller's executor. Exceptions thrown by `work`
-/// are rethrown in the caller. Thread-safe.
+/// A fixed number of threads for one kind of blocking work. Work beyond the
+/// threads waits in the pool's queue, first in, first out, so one kind of work
+/// cannot take the threads of another. The destructor waits for the work
+/// running and drops the work still queued. Thread-safe.
+class WorkerPool {
+ public:
+  /// `threads` at least 1 (0 counts as 1).
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::size_t threads() const noexcept;
+  /// How many pieces of work a thread of this pool has begun.
+  std::uint64_t started() const noexcept;
+  /// Queues `work`; it must not throw.
+  void post(std::function<void()> work);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// The shared pool of blocking calls (SQLite statements, Redis commands).
+WorkerPool& default_worker_pool();
+
+/// Runs `work` on `pool` and resumes on the caller's executor. Exceptions
+/// thrown by `work` are rethrown in the caller. Thread-safe.
+Task<void> offload_void(WorkerPool& pool, std::function<void()> work);
+/// offload_void on the shared pool.
 Task<void> offload_void(std::function<void()> work);
 
 /// As offload_void, returning the work's result.
 template <class F>
-Task<std::invoke_result_t<F>> offload(F work) {
+Task<std::invoke_result_t<F>> offload(WorkerPool& pool, F work) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
-    co_await offload_void(std::function<void()>(std::move(work)));
+    co_await offload_void(pool, std::function<void()>(std::move(work)));
   } else {
     std::optional<R> result;
-    co_await offload_void([&result, &work] { result.emplace(work()); });
+    co_await offload_void(pool, [&result, &work] { result.emplace(work()); });
     co_return std::move(*result);
   }
+}
+
+/// offload on the shared pool.
+template <class F>
+Task<std::invoke_result_t<F>> offload(F work) {
+  return offload(default_worker_pool(), std::move(work));
 }
 
 }  // namespace korvantis

@@ -56,12 +56,12 @@ bool bcrypt_verify(std::string_view password, std::string_view hashed) {
   return same;
 }
 
-Task<std::string> bcrypt_hash_async(std::string password, int cost) {
-  co_return co_await offload([&password, cost] { return bcrypt_hash(password, cost); });
+Task<std::string> bcrypt_hash_async(WorkerPool& pool, std::string password, int cost) {
+  co_return co_await offload(pool, [&password, cost] { return bcrypt_hash(password, cost); });
 }
 
-Task<bool> bcrypt_verify_async(std::string password, std::string hashed) {
-  co_return co_await offload([&password, &hashed] { return bcrypt_verify(password, hashed); });
+Task<bool> bcrypt_verify_async(WorkerPool& pool, std::string password, std::string hashed) {
+  co_return co_await offload(pool, [&password, &hashed] { return bcrypt_verify(password, hashed); });
 }
 
 }  // namespace korvantis::crypto

@@ -5,6 +5,10 @@
 
 #include <korvantis/base/task.hpp>
 
+namespace korvantis {
+class WorkerPool;
+}
+
 namespace korvantis::crypto {
 
 /// bcrypt cost bounds (log2 of the rounds).
@@ -25,10 +29,11 @@ std::string bcrypt_hash(std::string_view password, int cost = kBcryptDefaultCost
 /// the message never shows it. Blocks like bcrypt_hash. Thread-safe.
 bool bcrypt_verify(std::string_view password, std::string_view hashed);
 
-/// bcrypt_hash on the worker pool; resumes on the caller's executor.
-Task<std::string> bcrypt_hash_async(std::string password, int cost = kBcryptDefaultCost);
-/// bcrypt_verify on the worker pool; resumes on the caller's executor.
-Task<bool> bcrypt_verify_async(std::string password, std::string hashed);
+/// bcrypt_hash on `pool`, a pool of its own: hashing must not hold the threads
+/// of blocking SQL work. Resumes on the caller's executor.
+Task<std::string> bcrypt_hash_async(WorkerPool& pool, std::string password, int cost = kBcryptDefaultCost);
+/// bcrypt_verify on `pool` (as bcrypt_hash_async); resumes on the caller's executor.
+Task<bool> bcrypt_verify_async(WorkerPool& pool, std::string password, std::string hashed);
 
 /// Whether `text` has the form of a bcrypt hash text.
 bool is_bcrypt_hash(std::string_view text) noexcept;

@@ -23,6 +23,7 @@
 #include <korvantis_core/exception/fault_hooks.hpp>
 #include <korvantis_core/logger/journal_.hpp>
 #include <korvantis_core/models/auth_tables.hpp>
+#include <korvantis_core/services/identity_manager.hpp>
 #include <korvantis_core/services/policy_manager.hpp>
 #include <korvantis_core/tools/schema_probe.hpp>
 #include <korvantis_core/tools/type_discovery.hpp>
@@ -122,6 +123,9 @@ void BaseApplication::_init_environment() {
 }
 
 void BaseApplication::_init_engine() {
+  // The signing key first: without it no login or guarded call could work, and
+  // the failure should name the setting before any module or registry loads.
+  AuthService::load();
   // Each registry's module is loaded just before its first construction.
   korvantis::modules::import_module("korvantis_core.engine.kv_connector");
   RedisEngine::instance();

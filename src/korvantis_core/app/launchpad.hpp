@@ -85,7 +85,9 @@ class BaseApplication {
   virtual void _init_print_banner();
   /// The environment block at INFO.
   virtual void _init_environment();
-  /// RedisEngine, DatabaseEngine, DiskEngine, then PermissionEngine.
+  /// Checks the token signing key (korvantis::KeyError naming
+  /// `auth.token_jwt_secret_key` when it is missing or empty), then builds
+  /// RedisEngine, DatabaseEngine, DiskEngine and PermissionEngine.
   virtual void _init_engine();
   /// A new web application (title, description, version, lifespan, root path ""); not stored.
   virtual std::unique_ptr<korvantis::web::Application> _init_web_app();

@@ -60,6 +60,21 @@ const AuthDataRule& rule_of(const web::Request& request, const std::vector<AuthD
   return *rule;
 }
 
+// The policy's answers for the request's user; the caller keeps `rule` alive.
+korvantis::Task<bool> role_granted(web::Context& ctx, const AuthDataRule* rule) {
+  std::shared_ptr<AuthUserResponse>& user = co_await ctx.get(AuthService::current_user());
+  std::shared_ptr<PermissionService>& permission_service = co_await ctx.get(AuthService::permission_dependency());
+  co_await permission_service->has_role(user->username, rule->data_role.value_or(""));
+  co_return true;
+}
+
+korvantis::Task<bool> permission_granted(web::Context& ctx, const AuthDataRule* rule) {
+  std::shared_ptr<AuthUserResponse>& user = co_await ctx.get(AuthService::current_user());
+  std::shared_ptr<PermissionService>& permission_service = co_await ctx.get(AuthService::permission_dependency());
+  co_return permission_service->has_permission(user->username, rule->data_obj.value_or(""),
+                                               rule->data_act.value_or(""));
+}
+
 }  // namespace
 
 AuthRouter::AuthRouter(AuthRouterOptions auth, web::RouterOptions options)
@@ -90,21 +105,38 @@ AuthRouter::AuthRouter(AuthRouterOptions auth, web::RouterOptions options)
   state_->role_checker.emplace(
       [state_of](web::Context& ctx) -> korvantis::Task<bool> {
         auto state = state_of();
-        std::shared_ptr<AuthUserResponse>& user = co_await ctx.get(AuthService::current_user());
-        std::shared_ptr<PermissionService>& permission_service = co_await ctx.get(AuthService::permission_dependency());
-        const AuthDataRule& rule = rule_of(ctx.request(), state->data_rules);
-        co_await permission_service->has_role(user->username, rule.data_role.value_or(""));
-        co_return true;
+        co_return co_await role_granted(ctx, &rule_of(ctx.request(), state->data_rules));
       },
       "_role_checker");
   state_->permission_checker.emplace(
       [state_of](web::Context& ctx) -> korvantis::Task<bool> {
         auto state = state_of();
-        std::shared_ptr<AuthUserResponse>& user = co_await ctx.get(AuthService::current_user());
-        std::shared_ptr<PermissionService>& permission_service = co_await ctx.get(AuthService::permission_dependency());
-        const AuthDataRule& rule = rule_of(ctx.request(), state->data_rules);
-        co_return permission_service->has_permission(user->username, rule.data_obj.value_or(""),
-                                                     rule.data_act.value_or(""));
+        co_return co_await permission_granted(ctx, &rule_of(ctx.request(), state->data_rules));
+      },
+      "_permission_checker");
+}
+
+// The checkers of one declared route: bound to the rule recorded by that
+// declaration, so a request is judged by its own route's rule, whatever rules
+// of other routes its path or method would also match (HEAD on a GET route too).
+web::Dependency<bool> AuthRouter::bound_role_checker(std::size_t rule_index) const {
+  std::weak_ptr<State> weak = state_;
+  return web::Dependency<bool>(
+      [weak, rule_index](web::Context& ctx) -> korvantis::Task<bool> {
+        auto state = weak.lock();
+        if (!state) throw std::logic_error("the AuthRouter of this route no longer exists");
+        co_return co_await role_granted(ctx, &state->data_rules.at(rule_index));
+      },
+      "_role_checker");
+}
+
+web::Dependency<bool> AuthRouter::bound_permission_checker(std::size_t rule_index) const {
+  std::weak_ptr<State> weak = state_;
+  return web::Dependency<bool>(
+      [weak, rule_index](web::Context& ctx) -> korvantis::Task<bool> {
+        auto state = weak.lock();
+        if (!state) throw std::logic_error("the AuthRouter of this route no longer exists");
+        co_return co_await permission_granted(ctx, &state->data_rules.at(rule_index));
       },
       "_permission_checker");
 }
@@ -131,12 +163,12 @@ web::Route& AuthRouter::api_route(std::string path, web::Endpoint endpoint, web:
   if (guard.auth) {
     dependencies.push_back(AuthService::current_user());
     if (non_empty(guard.auth_role)) {
-      dependencies.push_back(_role_checker());
       add_access_scope(path, options);
+      dependencies.push_back(bound_role_checker(state_->data_rules.size() - 1));
     }
     if (non_empty(auth_obj_) && non_empty(auth_act_)) {
-      dependencies.push_back(_permission_checker());
       add_access_scope(path, options);
+      dependencies.push_back(bound_permission_checker(state_->data_rules.size() - 1));
     }
   }
   options.dependencies = std::move(dependencies);

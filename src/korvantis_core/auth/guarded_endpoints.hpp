@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,15 +69,21 @@ class AuthRouter : public korvantis::web::Router {
   /// when the router has no database name, the lookup error of
   /// DBEngineService::get_async_engine when no enabled entry has it.
   const korvantis::web::Dependency<RequestSession>& get_async_session() const noexcept;
-  /// The role checker: the user must hold the role of the request's data rule.
+  /// The role checker by lookup: the user must hold the role of the rule that
+  /// get_data_rule_from_request finds for the request among this router's
+  /// rules (an internal error when none matches). For routes declared
+  /// elsewhere; a route declared here gets checkers bound to its own rule.
   const korvantis::web::Dependency<bool>& _role_checker() const noexcept;
-  /// The permission checker: the policy must allow the user the rule's action on its object.
+  /// The permission checker by lookup: the policy must allow the user the
+  /// found rule's action on its object. As _role_checker for declared routes.
   const korvantis::web::Dependency<bool>& _permission_checker() const noexcept;
 
   /// Declares a guarded route (see the class comment). `options.dependencies`
   /// come first, then, with `guard.auth`: the current user, the role checker
   /// (when `guard.auth_role` is non-empty) and the permission checker (when the
-  /// router's object and action are both set). Throws korvantis::ValueError
+  /// router's object and action are both set). Each checker judges every
+  /// request of the route (any of its methods, HEAD of a GET route) by the
+  /// data rule this declaration records. Throws korvantis::ValueError
   /// when a data rule is due and `options.methods` is empty, or the path gives
   /// no valid pattern; the router's guard values changed by `guard` stay.
   korvantis::web::Route& api_route(std::string path, korvantis::web::Endpoint endpoint,
@@ -99,6 +106,8 @@ class AuthRouter : public korvantis::web::Router {
 
  private:
   struct State;
+  korvantis::web::Dependency<bool> bound_role_checker(std::size_t rule_index) const;
+  korvantis::web::Dependency<bool> bound_permission_checker(std::size_t rule_index) const;
   korvantis::web::Route& one_method(const char* method, std::string path, korvantis::web::Endpoint endpoint,
                                     korvantis::web::RouteOptions options, GuardOptions guard);
 

@@ -2,11 +2,15 @@
 
 #include <mutex>
 
+#include <boost/system/system_error.hpp>
+
 #include <korvantis/base/errors.hpp>
+#include <korvantis/base/offload.hpp>
 #include <korvantis/crypto/bcrypt.hpp>
 #include <korvantis/crypto/jwt.hpp>
 #include <korvantis/model/value.hpp>
 #include <korvantis/modules/register.hpp>
+#include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/session.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
 #include <korvantis_core/exception/error_types.hpp>
@@ -24,6 +28,7 @@ struct TokenSettings {
   std::string secret_key;
   std::int64_t expire_minutes = 0;
   int hash_cost = korvantis::crypto::kBcryptDefaultCost;
+  std::size_t hash_workers = 1;
 };
 
 std::mutex settings_mutex;
@@ -40,7 +45,8 @@ const TokenSettings& token_settings() {
                               "has no built-in default)");
   }
   auto* s = new TokenSettings{*auth.token_jwt_secret_key, auth.token_jwt_expire_minutes,
-                              static_cast<int>(auth.password_hash_cost)};
+                              static_cast<int>(auth.password_hash_cost),
+                              static_cast<std::size_t>(auth.password_hash_workers)};
   __atomic_store_n(&loaded_settings, s, __ATOMIC_RELEASE);
   return *s;
 }
@@ -90,6 +96,28 @@ std::int64_t id_of(const json::value& claim) {
   throw AuthException({.message = "用户token不合法", .errors = std::move(detail)});
 }
 
+// The hash that the password of an unknown user name is checked against, so
+// that refusing that name costs what a wrong password costs. Built once, at
+// the configured cost, by the first such login (on the password pool).
+const std::string& dummy_password_hash() {
+  static const std::string hash =
+      korvantis::crypto::bcrypt_hash("korvantis: no user has this name", AuthService::PASSWORD_HASH_COST());
+  return hash;
+}
+
+// The current user from its row, field by field (no JSON on this per-request path).
+std::shared_ptr<AuthUserResponse> response_of(const AuthUser& row) {
+  auto user = std::make_shared<AuthUserResponse>();
+  user->auth_user_id = row.auth_user_id;
+  user->username = row.username;
+  user->is_active = row.is_active;
+  user->last_login = row.last_login;
+  for (const char* field : {"auth_user_id", "username", "is_active", "last_login"}) {
+    korvantis::model::mark_set(*user, field);
+  }
+  return user;
+}
+
 }  // namespace
 
 korvantis::Task<RequestSession> open_request_session(std::string database_config_name) {
@@ -116,6 +144,11 @@ std::int64_t AuthService::TOKEN_EXPIRE_MINUTES() { return token_settings().expir
 
 int AuthService::PASSWORD_HASH_COST() { return token_settings().hash_cost; }
 
+korvantis::WorkerPool& AuthService::password_pool() {
+  static korvantis::WorkerPool pool(token_settings().hash_workers);
+  return pool;
+}
+
 const korvantis::web::OAuth2PasswordBearer& AuthService::oauth2_scheme() {
   static const korvantis::web::OAuth2PasswordBearer scheme(
       korvantis::web::OAuth2PasswordBearerOptions{.token_url = "/auth/token", .auto_error = true});
@@ -135,13 +168,13 @@ std::string AuthService::hash_password(std::string_view password) {
 }
 
 korvantis::Task<bool> AuthService::verify_password_async(std::string plain_password, std::string hashed_password) {
-  co_return co_await korvantis::crypto::bcrypt_verify_async(_truncate_password(plain_password),
+  co_return co_await korvantis::crypto::bcrypt_verify_async(password_pool(), _truncate_password(plain_password),
                                                             std::move(hashed_password));
 }
 
 korvantis::Task<std::string> AuthService::hash_password_async(std::string password) {
   const int cost = PASSWORD_HASH_COST();
-  co_return co_await korvantis::crypto::bcrypt_hash_async(_truncate_password(password), cost);
+  co_return co_await korvantis::crypto::bcrypt_hash_async(password_pool(), _truncate_password(password), cost);
 }
 
 std::string AuthService::token_encode(json::object data, std::optional<std::chrono::seconds> expires_delta) {
@@ -184,11 +217,18 @@ korvantis::Task<std::shared_ptr<AuthUserResponse>> AuthService::get_current_user
     const json::object claims = token_decode(token);
     const json::value* id = claims.if_contains("id");
     if (id == nullptr || id->is_null()) invalid_token();
-    user = co_await DataService::read<AuthUser, AuthUserResponse>(*db, id_of(*id));
+    const std::shared_ptr<AuthUser> row = co_await DataService::read<AuthUser>(*db, id_of(*id));
     const json::value* sub = claims.if_contains("sub");
-    if (sub == nullptr || !sub->is_string() || sub->get_string() != user->username) invalid_token();
+    if (sub == nullptr || !sub->is_string() || sub->get_string() != row->username) invalid_token();
+    // A deactivated user loses access at once, not when the token expires.
+    if (!row->is_active) invalid_token();
+    user = response_of(*row);
   } catch (const AuthException&) {
     throw;
+  } catch (const korvantis::sql::SqlError&) {
+    throw;  // the database failed, not the token: a server failure for the general handler
+  } catch (const boost::system::system_error&) {
+    throw;  // likewise a broken or cancelled wait for the database
   } catch (const std::exception& e) {
     invalid_token(e.what());
   }
@@ -224,9 +264,17 @@ korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::
     auto first = co_await DataService::query_first<AuthUser>(*db, std::move(query));
     auto* found = std::get_if<std::shared_ptr<AuthUser>>(&first);
     std::shared_ptr<AuthUser> auth_user = found != nullptr ? *found : nullptr;
-    // An unknown name and a wrong password get the same answer.
-    const bool verified =
-        auth_user != nullptr && co_await AuthService::verify_password_async(auth_login.password, auth_user->password);
+    // An unknown name and a wrong password get the same answer, after the
+    // same bcrypt work: the time taken does not tell which names exist.
+    bool verified = false;
+    if (auth_user != nullptr) {
+      verified = co_await AuthService::verify_password_async(auth_login.password, auth_user->password);
+    } else {
+      std::string cut = _truncate_password(auth_login.password);
+      co_await korvantis::offload(password_pool(), [&cut] {
+        return korvantis::crypto::bcrypt_verify(cut, dummy_password_hash());
+      });
+    }
     if (!verified) throw LoginException({.message = "登录失败，错误的用户名或密码。"});
     if (!auth_user->is_active) throw LoginException({.message = "登录失败，账户未激活或被锁定。"});
     const korvantis::model::DateTime now = korvantis::model::DateTime::now();

@@ -19,6 +19,10 @@ namespace korvantis::sql {
 class AsyncSession;
 }
 
+namespace korvantis {
+class WorkerPool;
+}
+
 namespace korvantis_core {
 
 class SessionProvider;
@@ -58,7 +62,8 @@ class AuthService {
   static constexpr std::string_view TOKEN_ALGORITHM = "HS256";
 
   /// Reads `auth.token_jwt_secret_key` (required: there is no built-in key),
-  /// `auth.token_jwt_expire_minutes` and `auth.password_hash_cost` once.
+  /// `auth.token_jwt_expire_minutes`, `auth.password_hash_cost` and
+  /// `auth.password_hash_workers` once.
   /// Throws korvantis::KeyError when the key is missing or empty, and what
   /// the settings load throws. Idempotent; retried after a failure.
   static void load();
@@ -67,6 +72,10 @@ class AuthService {
   static std::int64_t TOKEN_EXPIRE_MINUTES();
   /// The bcrypt cost of new hashes (loads on first use).
   static int PASSWORD_HASH_COST();
+  /// The pool of `auth.password_hash_workers` threads on which the async
+  /// password operations run: never the pool of blocking SQL work. Logins
+  /// beyond its threads wait in its queue. Built on first use.
+  static korvantis::WorkerPool& password_pool();
 
   /// The bearer scheme with token URL "/auth/token": the token of
   /// "Authorization: Bearer <token>", or HttpException 401 without it.
@@ -82,9 +91,9 @@ class AuthService {
   static bool verify_password(std::string_view plain_password, std::string_view hashed_password);
   /// A new bcrypt hash of the cut password (fresh salt). Blocks like verify_password.
   static std::string hash_password(std::string_view password);
-  /// verify_password on the worker pool; resumes on the caller's executor.
+  /// verify_password on password_pool(); resumes on the caller's executor.
   static korvantis::Task<bool> verify_password_async(std::string plain_password, std::string hashed_password);
-  /// hash_password on the worker pool; resumes on the caller's executor.
+  /// hash_password on password_pool(); resumes on the caller's executor.
   static korvantis::Task<std::string> hash_password_async(std::string password);
 
   /// A token of `data` plus "exp" = now (UTC) + `expires_delta`; none or zero
@@ -107,11 +116,13 @@ class AuthService {
   static const korvantis::web::Dependency<RequestSession>& auth_session();
 
   /// The user of `token`, read afresh through `db` by the token's "id"; its
-  /// user name must equal the token's "sub". `is_active` is not consulted.
+  /// user name must equal the token's "sub" and it must be active.
   /// Raises AuthException "用户token已失效，请重新登录" for a refused token,
-  /// "用户token不合法" without detail for a missing "id" or another user name,
-  /// and "用户token不合法" with the caught error's text as detail for any other
-  /// failure (an "id" that is no integer, no such user, a database error).
+  /// "用户token不合法" without detail for a missing "id", another user name or
+  /// an inactive user, and "用户token不合法" with the caught error's text as
+  /// detail for an "id" that is no integer or names no user. A failure of the
+  /// database (korvantis::sql::SqlError, or a system error while waiting for
+  /// it) goes on unchanged: it is no fault of the token.
   static korvantis::Task<std::shared_ptr<AuthUserResponse>> get_current_user(
       std::string token, std::shared_ptr<korvantis::sql::AsyncSession> db);
   /// get_current_user as a request dependency: the token from oauth2_scheme(),
@@ -125,7 +136,9 @@ class AuthService {
   static std::string refresh(const AuthUserResponse& user);
 
   /// Checks the user name and password, records the login time (committing
-  /// `db`) and returns a token with "sub", "id" and "exp". Raises
+  /// `db`) and returns a token with "sub", "id" and "exp". An unknown name
+  /// costs one bcrypt check too (against a fixed hash), so that the time taken
+  /// does not tell which names exist. Raises
   /// LoginException "登录失败，错误的用户名或密码。" for an unknown name or a wrong
   /// password, "登录失败，账户未激活或被锁定。" for an inactive user with the right
   /// password, and "登录失败" with the caught error's text as detail otherwise.

@@ -1,11 +1,13 @@
 #include <korvantis/crypto/bcrypt.hpp>
 
+#include <cstdint>
 #include <string>
 
 #include <crypt.h>
 #include <gtest/gtest.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/base/offload.hpp>
 #include "run.hpp"
 
 namespace korvantis::crypto {
@@ -62,11 +64,15 @@ TEST(Bcrypt, OtherStoredTextIsAnErrorThatHidesIt) {
   }
 }
 
-TEST(Bcrypt, AsyncFormsRunOffTheLoop) {
-  const std::string hashed = testing::run(bcrypt_hash_async("pw", kCost));
-  EXPECT_TRUE(testing::run(bcrypt_verify_async("pw", hashed)));
-  EXPECT_FALSE(testing::run(bcrypt_verify_async("px", hashed)));
-  EXPECT_THROW(testing::run(bcrypt_verify_async("pw", "nope")), ValueError);
+TEST(Bcrypt, AsyncFormsRunOnTheGivenPoolOnly) {
+  WorkerPool hashing(1);
+  const std::uint64_t shared_before = default_worker_pool().started();
+  const std::string hashed = testing::run(bcrypt_hash_async(hashing, "pw", kCost));
+  EXPECT_TRUE(testing::run(bcrypt_verify_async(hashing, "pw", hashed)));
+  EXPECT_FALSE(testing::run(bcrypt_verify_async(hashing, "px", hashed)));
+  EXPECT_THROW(testing::run(bcrypt_verify_async(hashing, "pw", "nope")), ValueError);
+  EXPECT_EQ(hashing.started(), 4u);
+  EXPECT_EQ(default_worker_pool().started(), shared_before);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <korvantis/base/errors.hpp>
 #include <korvantis/model/model.hpp>
 #include <korvantis/modules/module.hpp>
 #include <korvantis/sql/engine.hpp>
@@ -188,7 +189,8 @@ class Launchpad : public ::testing::Test {
     init_argument = nullptr;
   }
 
-  void settings(const std::string& mode, const std::string& routers, const std::string& admins = "[]") {
+  void settings(const std::string& mode, const std::string& routers, const std::string& admins = "[]",
+                const std::string& key_entry = "token_jwt_secret_key: launchpad-test-key, ") {
     const std::string auth_url = "sqlite:///" + (dir_.path() / "auth.db").string();
     const std::string shop_url = "sqlite:///" + (dir_.path() / "shop.db").string();
     korvantis::testing::use_settings(
@@ -197,7 +199,7 @@ class Launchpad : public ::testing::Test {
         "  environment: {model: " + mode + ", model_desc: development, journal_level: DEBUG,"
         " journal_level_desc: debug level}\n"
         "  routers: " + routers + "\n"
-        "  auth: {token_jwt_secret_key: launchpad-test-key, password_hash_cost: 4, rebuild_auth_rule: true,"
+        "  auth: {" + key_entry + "password_hash_cost: 4, rebuild_auth_rule: true,"
         " default_admin_roles: [admin], default_admin_users: " + admins + "}\n"
         "  generate_snowflake: {instance_id: 1, epoch_time: 1704067200000}\n"
         "  storage:\n"
@@ -277,6 +279,28 @@ TEST_F(Launchpad, AFailingInitHookStopsBeforeRoutersAndHandlers) {
   EXPECT_EQ(events.back(), "application_init");
   EXPECT_EQ(korvantis::modules::loaded_module("launchapp.items.routes"), nullptr);
 }
+
+class MissingSigningKey : public Launchpad, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MissingSigningKey, StopsTheConstructionBeforeAnyModuleOrRegistryLoads) {
+  settings("dev", "[{name: launchapp.shop}]", "[]", GetParam());
+  LogCapture log("SmartKorvan");
+  try {
+    BaseApplication::create<ShopApp>();
+    FAIL() << "constructed without a signing key";
+  } catch (const korvantis::KeyError& e) {
+    EXPECT_EQ(e.key(), "auth.token_jwt_secret_key");
+    EXPECT_NE(std::string(e.what()).find("auth.token_jwt_secret_key"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"banner", "environment", "engine"}));
+  EXPECT_FALSE(RedisEngine::is_loaded());
+  EXPECT_FALSE(DatabaseEngine::is_loaded());
+  EXPECT_EQ(korvantis::modules::loaded_module("launchapp.shop.auth"), nullptr);
+  EXPECT_EQ(log.count("无法导入"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, MissingSigningKey, ::testing::Values("", "token_jwt_secret_key: '', "),
+                         [](const auto& info) { return info.index == 0 ? "Absent" : "Empty"; });
 
 TEST_F(Launchpad, RoutersTakeTheEntryTagsElseTheirOwnElseNoneUnderTheEntryPrefix) {
   settings("dev",

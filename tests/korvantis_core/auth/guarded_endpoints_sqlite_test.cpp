@@ -2,13 +2,16 @@
 // and router sessions, through the web test client on an SQLite "Auth" database.
 #include <korvantis_core/auth/guarded_endpoints.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <korvantis/base/offload.hpp>
 #include <korvantis/crypto/jwt.hpp>
 #include <korvantis/model/model.hpp>
 #include <korvantis/sql/engine.hpp>
@@ -50,6 +53,8 @@ class Guarded : public ::testing::Test {
     alice_ = add_user("alice", "alice-pw", true);
     bob_ = add_user("bob", "bob-pw", true);
     carol_ = add_user("carol", "carol-pw", false);
+    dan_ = add_user("dan", "dan-pw", true);
+    erin_ = add_user("erin", "erin-pw", true);
     run([]() -> Task<void> {
       // Arguments are built first: g++ 12 mishandles braced lists inside co_await.
       PermissionService policy;
@@ -61,6 +66,19 @@ class Guarded : public ::testing::Test {
       co_await policy.add_role_for_role(admin_editor);
       co_await policy.add_permission(editor_reads);
       co_await policy.add_role_for_user(bob_reviewer);
+      // dan reads documents and is a member; erin purges them and administers.
+      PermissionService::PermArgs reader_reads{.role = "reader", .obj = "doc", .act = "read"};
+      PermissionService::PermArgs purger_purges{.role = "purger", .obj = "doc", .act = "purge"};
+      PermissionService::RoleArgs dan_reader{.user = "dan", .role = "reader"};
+      PermissionService::RoleArgs dan_member{.user = "dan", .role = "member"};
+      PermissionService::RoleArgs erin_purger{.user = "erin", .role = "purger"};
+      PermissionService::RoleArgs erin_orgadmin{.user = "erin", .role = "orgadmin"};
+      co_await policy.add_permission(reader_reads);
+      co_await policy.add_permission(purger_purges);
+      co_await policy.add_role_for_user(dan_reader);
+      co_await policy.add_role_for_user(dan_member);
+      co_await policy.add_role_for_user(erin_purger);
+      co_await policy.add_role_for_user(erin_orgadmin);
     }());
 
     auto& r = app_.router();
@@ -98,7 +116,16 @@ class Guarded : public ::testing::Test {
       co_await db->flush();
       throw korvantis::ValueError("endpoint failed");
     });
+    // "/{id}" at the router's root: its pattern also ends every deeper path.
+    docs_.get("/{id}", seen("doc"), {}, GuardOptions{.auth_act = "read"});
+    docs_.get("/{id}/purge", seen("purge"), {}, GuardOptions{.auth_act = "purge"});
+    docs_.post("/{id}", seen("write"), {}, GuardOptions{.auth_act = "write"});
+    // Two roles under one prefix, the first route's pattern ending the second's paths.
+    org_.get("/{name}", seen("member"), {}, GuardOptions{.auth_role = "member"});
+    org_.get("/{name}/admin", seen("orgadmin"), {}, GuardOptions{.auth_role = "orgadmin"});
     app_.include_router(me_);
+    app_.include_router(docs_, web::IncludeOptions{.prefix = "/docs"});
+    app_.include_router(org_, web::IncludeOptions{.prefix = "/api/org"});
     app_.include_router(users_, web::IncludeOptions{.prefix = "/api"});
     app_.include_router(reports_);
     app_.include_router(multi_);
@@ -109,6 +136,13 @@ class Guarded : public ::testing::Test {
 
   static web::Endpoint ok(std::string what) {
     return [what](web::Context&) -> Task<web::Response> { co_return web::text_response(what); };
+  }
+  // An endpoint that records that it ran (a HEAD reply has no body to show it).
+  web::Endpoint seen(std::string what) {
+    return [this, what](web::Context&) -> Task<web::Response> {
+      reached_.push_back(what);
+      co_return web::text_response(what);
+    };
   }
   static web::Endpoint session_endpoint(const AuthRouter& router) {
     return [&router](web::Context& ctx) -> Task<web::Response> {
@@ -130,6 +164,8 @@ class Guarded : public ::testing::Test {
       co_return user->auth_user_id;
     }(std::move(name), std::move(password), active));
   }
+
+  std::string bob_token(web::TestClient& client) { return login(client, "bob", "bob-pw"); }
 
   std::string login(web::TestClient& client, const std::string& name, const std::string& password) {
     auto reply = client.post("/auth/login", json::object{{"username", name}, {"password", password}});
@@ -158,7 +194,8 @@ class Guarded : public ::testing::Test {
   }
 
   korvantis::testing::TempDir dir_;
-  std::int64_t alice_ = 0, bob_ = 0, carol_ = 0;
+  std::int64_t alice_ = 0, bob_ = 0, carol_ = 0, dan_ = 0, erin_ = 0;
+  std::vector<std::string> reached_;
   web::Application app_;
   AuthRouter me_;
   AuthRouter users_{AuthRouterOptions{.auth_obj = "user", .auth_act = "read"}, web::RouterOptions{.prefix = "/users"}};
@@ -166,6 +203,8 @@ class Guarded : public ::testing::Test {
   AuthRouter multi_{AuthRouterOptions{.auth_obj = "user", .auth_act = "read"}, web::RouterOptions{.prefix = "/multi"}};
   AuthRouter no_db_;
   AuthRouter with_db_{AuthRouterOptions{.db_config_name = "Auth"}};
+  AuthRouter docs_{AuthRouterOptions{.auth_obj = "doc"}};
+  AuthRouter org_;
 };
 
 TEST_F(Guarded, LoginIssuesATokenThatNamesTheCurrentUser) {
@@ -193,6 +232,20 @@ TEST_F(Guarded, LoginRefusals) {
   expect_error(attempt("alice", "wrong"), 401, "登录失败，错误的用户名或密码。");
   expect_error(attempt("carol", "wrong"), 401, "登录失败，错误的用户名或密码。");
   expect_error(attempt("carol", "carol-pw"), 401, "登录失败，账户未激活或被锁定。");
+}
+
+TEST_F(Guarded, AnUnknownNameCostsOneBcryptCheckLikeAWrongPassword) {
+  web::TestClient client(app_);
+  const korvantis::WorkerPool& pool = AuthService::password_pool();
+  for (int round = 0; round < 2; ++round) {  // the first builds the fixed hash, later ones reuse it
+    for (const char* name : {"nobody", "alice"}) {
+      SCOPED_TRACE(name);
+      const std::uint64_t before = pool.started();
+      expect_error(client.post("/auth/login", json::object{{"username", name}, {"password", "wrong"}}), 401,
+                   "登录失败，错误的用户名或密码。");
+      EXPECT_EQ(pool.started(), before + 1);
+    }
+  }
 }
 
 TEST_F(Guarded, StoredTextThatIsNoHashFailsTheLoginWithoutShowingIt) {
@@ -246,11 +299,56 @@ TEST_F(Guarded, CurrentUserRefusals) {
   EXPECT_EQ(number.at("username"), "alice");
 }
 
-TEST_F(Guarded, InactiveUserKeepsATokenIssuedBefore) {
-  const std::string token =
-      AuthService::token_encode({{"sub", "carol"}, {"id", std::to_string(carol_)}});
+TEST_F(Guarded, ADeactivatedUserLosesAccessAtOnce) {
   web::TestClient client(app_);
-  EXPECT_EQ(client.get("/me", bearer(token)).json().at("username"), "carol");
+  const std::string token = login(client, "dan", "dan-pw");
+  ASSERT_EQ(client.get("/me", bearer(token)).json().at("username"), "dan");
+  run([](std::int64_t id) -> Task<void> {
+    sql::AsyncSession session(*DBEngineService::get_auth_async_engine());
+    auto row = co_await session.get<AuthUser>(km::Value(id));
+    row->is_active = false;
+    co_await session.commit();
+    co_await session.close();
+  }(dan_));
+  for (const char* path : {"/me", "/docs/7"}) {
+    SCOPED_TRACE(path);
+    const json::object refused = envelope(client.get(path, bearer(token)));
+    EXPECT_EQ(refused.at("code"), 401);
+    EXPECT_EQ(refused.at("message"), "用户token不合法");
+    EXPECT_TRUE(refused.at("error").is_null());
+  }
+  // a token signed for a user who was never active is refused the same way
+  const std::string carol = AuthService::token_encode({{"sub", "carol"}, {"id", std::to_string(carol_)}});
+  EXPECT_EQ(envelope(client.get("/me", bearer(carol))).at("message"), "用户token不合法");
+  EXPECT_TRUE(reached_.empty());
+}
+
+TEST_F(Guarded, TheCurrentUserIsTheRowWithoutItsHash) {
+  web::TestClient client(app_);
+  const std::string token = login(client, "alice", "alice-pw");
+  const json::value me = client.get("/me", bearer(token)).json();
+  const auto row = run([](std::int64_t id) -> Task<std::shared_ptr<AuthUser>> {
+    sql::AsyncSession session(*DBEngineService::get_auth_async_engine());
+    auto found = co_await session.get<AuthUser>(km::Value(id));
+    co_await session.close();
+    co_return found;
+  }(alice_));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(me, json::value(km::dump(km::validate_from<AuthUserResponse>(*row))));
+}
+
+TEST_F(Guarded, ADatabaseFailureIsAServerFailureNotABadToken) {
+  web::TestClient client(app_);
+  const std::string token = login(client, "alice", "alice-pw");
+  DBEngineService::get_auth_engine()->connect().execute("DROP TABLE auth_user");
+  for (const char* path : {"/me", "/docs/7"}) {
+    SCOPED_TRACE(path);
+    const json::object failed = envelope(client.get(path, bearer(token)));
+    EXPECT_EQ(failed.at("code"), 500) << json::serialize(failed);
+    EXPECT_EQ(failed.at("message"), "服务器内部错误");
+  }
+  // the token's own faults keep their reply
+  expect_error(client.get("/me", bearer("garbage")), 401, "用户token已失效，请重新登录");
 }
 
 TEST_F(Guarded, PermissionCheckerUsesTheRuleOfTheMountedPath) {
@@ -277,14 +375,80 @@ TEST_F(Guarded, RoleCheckerFollowsRoleChains) {
   EXPECT_EQ(envelope(client.get("/api/users/admin/3", bearer(bob))).at("message"), "非法访问，没有角色授权");
 }
 
-TEST_F(Guarded, NoMatchingRuleIsAnInternalError) {
-  // The route serves GET and POST; its rule records GET only.
+struct RuleCase {
+  const char* user;
+  const char* method;
+  const char* path;
+  const char* reached;  // the endpoint that answers, or null: refused with code 403
+};
+
+// Each route is judged by its own rule, never by a rule of another route
+// whose pattern also ends the path.
+const RuleCase kRuleCases[] = {
+    {"dan", "GET", "/docs/7", "doc"},
+    {"dan", "GET", "/docs/7/purge", nullptr},
+    {"erin", "GET", "/docs/7/purge", "purge"},
+    {"erin", "GET", "/docs/7", nullptr},
+    {"dan", "HEAD", "/docs/7", "doc"},
+    {"erin", "HEAD", "/docs/7", nullptr},
+    {"dan", "HEAD", "/docs/7/purge", nullptr},
+    {"erin", "HEAD", "/docs/7/purge", "purge"},
+    {"dan", "POST", "/docs/7", nullptr},
+    {"erin", "POST", "/docs/7", nullptr},
+    {"dan", "GET", "/api/org/acme", "member"},
+    {"dan", "GET", "/api/org/acme/admin", nullptr},
+    {"erin", "GET", "/api/org/acme/admin", "orgadmin"},
+    {"erin", "GET", "/api/org/acme", nullptr},
+    {"dan", "HEAD", "/api/org/acme/admin", nullptr},
+    {"erin", "HEAD", "/api/org/acme/admin", "orgadmin"},
+};
+
+TEST_F(Guarded, EveryRouteIsCheckedWithItsOwnRule) {
+  web::TestClient client(app_);
+  const std::map<std::string, std::string> tokens{{"dan", login(client, "dan", "dan-pw")},
+                                                  {"erin", login(client, "erin", "erin-pw")}};
+  for (const RuleCase& c : kRuleCases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.method + " " + c.path);
+    reached_.clear();
+    const std::string body = std::string(c.method) == "POST" ? "{}" : "";
+    web::Headers headers = bearer(tokens.at(c.user));
+    if (!body.empty()) headers.emplace_back("content-type", "application/json");
+    const web::Response reply = client.request(c.method, c.path, body, headers);
+    EXPECT_EQ(reached_, c.reached ? std::vector<std::string>{c.reached} : std::vector<std::string>{});
+    if (std::string(c.method) == "HEAD") continue;  // no body to read
+    if (c.reached) {
+      EXPECT_EQ(reply.body, c.reached);
+    } else {
+      EXPECT_EQ(envelope(reply).at("code"), 403) << reply.body;
+    }
+  }
+}
+
+TEST_F(Guarded, EveryMethodOfARouteIsCheckedWithItsRule) {
+  // The route serves GET and POST; its one rule (recorded for GET) guards both.
   web::TestClient client(app_);
   const std::string alice = login(client, "alice", "alice-pw");
+  const std::string bob = login(client, "bob", "bob-pw");
   EXPECT_EQ(client.get("/multi/x", bearer(alice)).body, "multi");
-  auto e = envelope(client.post("/multi/x", json::object{}, bearer(alice)));
+  EXPECT_EQ(client.post("/multi/x", json::object{}, bearer(alice)).body, "multi");
+  EXPECT_EQ(envelope(client.post("/multi/x", json::object{}, bearer(bob))).at("code"), 403);
+}
+
+TEST_F(Guarded, TheLookupCheckerWithoutAMatchingRuleIsAnInternalError) {
+  web::Router loose;
+  loose.get("/loose/x", ok("loose"),
+            web::RouteOptions{.dependencies = {AuthService::current_user(), users_._permission_checker()}});
+  loose.get("/api/users/9", ok("found"),
+            web::RouteOptions{.dependencies = {AuthService::current_user(), users_._permission_checker()}});
+  app_.include_router(loose, web::IncludeOptions{.prefix = "/other"});
+  web::TestClient client(app_);
+  const std::string alice = login(client, "alice", "alice-pw");
+  auto e = envelope(client.get("/other/loose/x", bearer(alice)));
   EXPECT_EQ(e.at("code"), 500);
   EXPECT_EQ(e.at("message"), "服务器内部错误");
+  // the lookup finds users_'s GET rule at the end of this path
+  EXPECT_EQ(client.get("/other/api/users/9", bearer(alice)).body, "found");
+  EXPECT_EQ(envelope(client.get("/other/api/users/9", bearer(bob_token(client)))).at("code"), 403);
 }
 
 TEST_F(Guarded, RouterSessions) {

@@ -49,7 +49,13 @@ class Declaration : public ::testing::Test {
   }
 
   static std::vector<web::AnyDependency> deps(const web::Route& route) { return route.dependencies(); }
-  static web::AnyDependency user() { return AuthService::current_user(); }
+  // Checkers are made per route, so routes are compared by dependency names.
+  static std::vector<std::string> names(const web::Route& route) {
+    std::vector<std::string> out;
+    for (const web::AnyDependency& d : route.dependencies()) out.push_back(d.name());
+    return out;
+  }
+  using Names = std::vector<std::string>;
 
   LogCapture capture_{"SmartKorvan"};
 };
@@ -57,7 +63,9 @@ class Declaration : public ::testing::Test {
 TEST_F(Declaration, ObjectAndActionGivePermissionCheckerAndOneRule) {
   AuthRouter router(AuthRouterOptions{.auth_obj = "user", .auth_act = "read"}, web::RouterOptions{.prefix = "/users"});
   web::Route& route = router.get("/a", ok());
-  EXPECT_EQ(deps(route), (std::vector<web::AnyDependency>{user(), router._permission_checker()}));
+  EXPECT_EQ(names(route), (Names{"get_current_user", "_permission_checker"}));
+  EXPECT_EQ(deps(route)[0], web::AnyDependency(AuthService::current_user()));
+  EXPECT_NE(deps(route)[1], web::AnyDependency(router._permission_checker()));  // bound to this route's rule
   ASSERT_EQ(router.data_rules().size(), 1u);
   const AuthDataRule& rule = router.data_rules()[0];
   EXPECT_EQ(rule.method, "GET");
@@ -89,11 +97,11 @@ TEST_F(Declaration, DefaultRoleFillsThePermissionTableOnce) {
 TEST_F(Declaration, RoleCheckerOnlyWhereTheDeclarationNamesTheRole) {
   AuthRouter router;
   web::Route& first = router.get("/a", ok(), {}, GuardOptions{.auth_role = "manager"});
-  EXPECT_EQ(deps(first), (std::vector<web::AnyDependency>{user(), router._role_checker()}));
+  EXPECT_EQ(names(first), (Names{"get_current_user", "_role_checker"}));
   ASSERT_EQ(router.data_rules().size(), 1u);
   EXPECT_EQ(router.data_rules()[0].data_role, "manager");
   web::Route& second = router.get("/b", ok());
-  EXPECT_EQ(deps(second), (std::vector<web::AnyDependency>{user()}));
+  EXPECT_EQ(names(second), (Names{"get_current_user"}));
   EXPECT_EQ(router.auth_role(), "manager");
   EXPECT_EQ(router.data_rules().size(), 1u);
   EXPECT_TRUE(AuthRouter::permission_rules().empty());
@@ -101,14 +109,14 @@ TEST_F(Declaration, RoleCheckerOnlyWhereTheDeclarationNamesTheRole) {
   // A role from the constructor is recorded in rules but adds no checker.
   AuthRouter carried(AuthRouterOptions{.auth_role = "boss", .auth_obj = "doc", .auth_act = "read"});
   web::Route& third = carried.get("/c", ok());
-  EXPECT_EQ(deps(third), (std::vector<web::AnyDependency>{user(), carried._permission_checker()}));
+  EXPECT_EQ(names(third), (Names{"get_current_user", "_permission_checker"}));
   EXPECT_EQ(carried.data_rules()[0].data_role, "boss");
 }
 
 TEST_F(Declaration, RoleAndPermissionGiveBothCheckersAndTwoEqualRules) {
   AuthRouter router(AuthRouterOptions{.auth_obj = "user", .auth_act = "read"});
   web::Route& route = router.delete_("/x/{id}", ok(), {}, GuardOptions{.auth_role = "admin"});
-  EXPECT_EQ(deps(route), (std::vector<web::AnyDependency>{user(), router._role_checker(), router._permission_checker()}));
+  EXPECT_EQ(names(route), (Names{"get_current_user", "_role_checker", "_permission_checker"}));
   ASSERT_EQ(router.data_rules().size(), 2u);
   for (const auto& rule : router.data_rules()) {
     EXPECT_EQ(rule.method, "DELETE");
@@ -130,7 +138,8 @@ TEST_F(Declaration, AuthFalseKeepsOnlyTheCallersDependenciesButChangesTheRouter)
   EXPECT_EQ(capture_.lines().back(), "SmartKorvan:DEBUG  :  资源:order - 动作:read - 路由:/p/open");
 
   web::Route& next = router.get("/guarded", ok(), web::RouteOptions{.dependencies = callers});
-  EXPECT_EQ(deps(next), (std::vector<web::AnyDependency>{mine, user(), router._permission_checker()}));
+  EXPECT_EQ(names(next), (Names{"", "get_current_user", "_permission_checker"}));
+  EXPECT_EQ(deps(next)[0], web::AnyDependency(mine));
   EXPECT_EQ(callers.size(), 1u);
 }
 

@@ -1,11 +1,14 @@
 #include <korvantis_core/services/identity_manager.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/base/offload.hpp>
 #include <korvantis/crypto/jwt.hpp>
 #include <korvantis_core/exception/error_types.hpp>
 #include "run.hpp"
@@ -83,6 +86,52 @@ TEST_F(AuthServiceTest, HashesDifferAndAsyncFormsAgree) {
   EXPECT_TRUE(korvantis::testing::run(AuthService::verify_password_async("secret", b)));
   EXPECT_FALSE(korvantis::testing::run(AuthService::verify_password_async("secreT", a)));
   EXPECT_THROW(AuthService::verify_password("secret", "not-a-hash"), korvantis::ValueError);
+}
+
+TEST(PasswordPool, HashingRunsOnItsOwnPoolWhileTheSharedPoolIsHeld) {
+  korvantis::testing::use_settings(std::string(kSettings) + "    password_hash_workers: 3\n");
+  EXPECT_EQ(AuthService::password_pool().threads(), 3u);
+  // Hold every thread of the pool that blocking SQL work uses.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+  };
+  static Hold hold;  // outlives the shared pool's threads that wait on it
+  korvantis::WorkerPool& shared = korvantis::default_worker_pool();
+  const auto threads = static_cast<int>(shared.threads());
+  for (int i = 0; i < threads; ++i) {
+    shared.post([] {
+      std::unique_lock lock(hold.mutex);
+      ++hold.held;
+      hold.changed.notify_all();
+      hold.changed.wait(lock, [] { return hold.released; });
+    });
+  }
+  {
+    std::unique_lock lock(hold.mutex);
+    ASSERT_TRUE(hold.changed.wait_for(lock, std::chrono::seconds(30), [&] { return hold.held == threads; }));
+  }
+  const std::uint64_t before = AuthService::password_pool().started();
+  const std::string hashed = korvantis::testing::run(AuthService::hash_password_async("pw"));
+  EXPECT_TRUE(korvantis::testing::run(AuthService::verify_password_async("pw", hashed)));
+  EXPECT_EQ(AuthService::password_pool().started(), before + 2);
+  {
+    std::lock_guard lock(hold.mutex);
+    hold.released = true;
+  }
+  hold.changed.notify_all();
+}
+
+TEST(PasswordPool, WorkersDefaultToASmallNumber) {
+  korvantis::testing::use_settings(kSettings);
+  EXPECT_EQ(AuthService::password_pool().threads(), 2u);
+}
+
+TEST(PasswordPool, ZeroWorkersIsRefused) {
+  korvantis::testing::use_settings(std::string(kSettings) + "    password_hash_workers: 0\n");
+  EXPECT_THROW(AuthService::load(), korvantis::ValueError);
 }
 
 TEST_F(AuthServiceTest, TokenRoundTripAddsExpAndLeavesTheMappingAlone) {
