@@ -5,9 +5,11 @@
 //   korvantis  the full stack answering GET /hello
 //   service    the example service (guarded notes on SQLite) on temporary
 //              databases, with an administrator whose password is "bench"
+// With "inserts SECONDS": raw sqlite3 inserts, the floor for creates.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <unistd.h>
 #include <boost/json/value.hpp>
+#include <sqlite3.h>
 
 #include <korvantis/web/application.hpp>
 #include <korvantis/web/server.hpp>
@@ -231,6 +234,45 @@ int serve_service(std::size_t, std::uint16_t) {
 }
 #endif
 
+/// The floor for creates: the sqlite3 C API inserting rows like the example's
+/// notes into a fresh WAL database for `seconds`, one transaction each, with
+/// the library's default sync setting (the framework's as well). Prints inserts/s.
+int raw_inserts(double seconds) {
+  const auto path = std::filesystem::temp_directory_path() / ("korvantis_http_inserts_" + std::to_string(::getpid()) + ".db");
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; CREATE TABLE note (note_id BIGINT PRIMARY KEY, category_id BIGINT, "
+               "title VARCHAR(120) NOT NULL, body TEXT, rank INTEGER NOT NULL, created DATETIME NOT NULL)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO note (note_id, category_id, title, body, rank, created) VALUES (?, ?, ?, ?, ?, ?)",
+                     -1, &stmt, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  std::int64_t count = 0;
+  int rc = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    sqlite3_bind_int64(stmt, 1, 391000000000000000 + count);
+    sqlite3_bind_null(stmt, 2);
+    sqlite3_bind_text(stmt, 3, "created by load", -1, SQLITE_STATIC);
+    sqlite3_bind_null(stmt, 4);
+    sqlite3_bind_int(stmt, 5, 1);
+    sqlite3_bind_text(stmt, 6, "2026-12-14 23:00:00.000000", -1, SQLITE_STATIC);
+    rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) break;
+    ++count;
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  if (rc != SQLITE_DONE && count == 0) return 1;
+  std::cout << static_cast<double>(count) / elapsed << "\n";
+  return 0;
+}
+
 // ---- in-process cases ----
 
 /// What a hand-written handler does for the same request: look at the path,
@@ -272,6 +314,7 @@ BENCHMARK(BM_DispatchKorvantis)->Name("http/dispatch/korvantis");
 
 int main(int argc, char** argv) {
   ::setenv("KORVANTIS_CONFIG", KORVANTIS_SOURCE_DIR "/config/application.yaml", 0);
+  if (argc == 3 && std::string_view(argv[1]) == "inserts") return raw_inserts(std::atof(argv[2]));
   if (argc >= 2 && std::string_view(argv[1]) == "serve") {
     if (argc != 5) {
       std::cerr << "usage: http_bench serve bare|korvantis|service WORKERS PORT\n";

@@ -4,6 +4,11 @@
 #   plain      the full stack answering GET /hello (JSON envelope)
 #   guarded    the example service answering GET /api/notes/{id}: bearer
 #              token, policy check, current user and note read from SQLite
+# and with CREATES=1 also
+#   create     the example service answering POST /api/notes (one insert,
+#              committed, per request) from 64 connections
+#   raw        the sqlite3 C API inserting the same rows in one thread, one
+#              transaction each, same journal and sync settings: the floor
 # Every round starts each server afresh, in an order that turns round by
 # round, and takes its ratios within the round (the machine's speed drifts
 # between rounds, not within one); the summary is the median of those ratios
@@ -11,7 +16,7 @@
 # measured load divided by the requests it answered.
 #
 # Usage: bench/http/run.sh [BUILD_DIR]
-#   DURATION=5s CONNECTIONS=64 ROUNDS=5 WORKERS="1 4" WRK_THREADS=4
+#   DURATION=5s CONNECTIONS=64 ROUNDS=5 WORKERS="1 4" WRK_THREADS=4 CREATES=0
 #   PIN=1 pins the server to cores 0..W-1 and wrk to the next WRK_THREADS cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -25,6 +30,7 @@ rounds=${ROUNDS:-5}
 worker_counts=${WORKERS:-1 4}
 wrk_threads=${WRK_THREADS:-4}
 pin=${PIN:-0}
+creates=${CREATES:-0}
 cores=$(nproc)
 ticks=$(getconf CLK_TCK)
 port=$((18080 + RANDOM % 1000))
@@ -44,21 +50,26 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # utime + stime of the
 
 # measure CASE WORKERS -> "requests/s cpu_us_per_request"
 measure() {
-  local case=$1 workers=$2 mode path pid server_pin=() client_pin=() headers=() out before after requests
+  local case=$1 workers=$2 mode path pid server_pin=() client_pin=() headers=() script=() out before after requests
   case $case in
     bare) mode=bare path=/hello ;;
     plain) mode=korvantis path=/hello ;;
     guarded) mode=service path= ;;
+    create) mode=service path=/api/notes script=(-s "$PWD/bench/http/create.lua") ;;
   esac
   if [ "$pin" = 1 ]; then
     server_pin=(taskset -c "0-$((workers - 1))")
     client_pin=(taskset -c "$((workers % cores))-$(((workers + wrk_threads - 1) % cores))")
   fi
+  if [ "$case" = raw ]; then
+    echo "$("${server_pin[@]}" "$bin" inserts "${duration%s}") 0"
+    return
+  fi
   port=$((port + 1))
   "${server_pin[@]}" "$bin" serve "$mode" "$workers" "$port" >/dev/null 2>&1 &
   pid=$!
   wait_port "$port"
-  if [ "$case" = guarded ]; then
+  if [ "$mode" = service ]; then
     local token id
     token=$(curl -sf -X POST "http://127.0.0.1:$port/auth/token" -H 'Content-Type: application/json' \
       -d '{"username":"admin","password":"bench"}' | sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p')
@@ -67,13 +78,15 @@ measure() {
     id=$(curl -sf -X POST "http://127.0.0.1:$port/api/notes" "${headers[@]}" -H 'Content-Type: application/json' \
       -d '{"title":"a note to read","body":"measured","rank":3}' | sed -n 's/.*"note_id":"\([0-9]*\)".*/\1/p')
     [ -n "$id" ] || { echo "note not created" >&2; kill -TERM "$pid"; return 1; }
-    path=/api/notes/$id
-    curl -sf "http://127.0.0.1:$port$path" "${headers[@]}" | grep -q '"success":true' ||
-      { echo "guarded read refused" >&2; kill -TERM "$pid"; return 1; }
+    if [ "$case" = guarded ]; then
+      path=/api/notes/$id
+      curl -sf "http://127.0.0.1:$port$path" "${headers[@]}" | grep -q '"success":true' ||
+        { echo "guarded read refused" >&2; kill -TERM "$pid"; return 1; }
+    fi
   fi
-  "${client_pin[@]}" wrk -t2 -c"$connections" -d1s "${headers[@]}" "http://127.0.0.1:$port$path" >/dev/null
+  "${client_pin[@]}" wrk -t2 -c"$connections" -d1s "${headers[@]}" "${script[@]}" "http://127.0.0.1:$port$path" >/dev/null
   before=$(cpu_ticks "$pid")
-  out=$("${client_pin[@]}" wrk -t"$wrk_threads" -c"$connections" -d"$duration" "${headers[@]}" \
+  out=$("${client_pin[@]}" wrk -t"$wrk_threads" -c"$connections" -d"$duration" "${headers[@]}" "${script[@]}" \
     "http://127.0.0.1:$port$path")
   after=$(cpu_ticks "$pid")
   kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
@@ -87,11 +100,12 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "load average before: $load_before; $cores cores; wrk -t$wrk_threads -c$connections -d$duration; pinned: $pin"
 printf '%-7s %-5s %-8s %12s %12s\n' workers round case requests/s cpu_us/req
 cases=(bare plain guarded)
+[ "$creates" = 1 ] && cases+=(create raw)
 for workers in $worker_counts; do
   for round in $(seq "$rounds"); do
     # The order turns each round so that no case always runs first or last.
-    for k in 0 1 2; do
-      case=${cases[$(((k + round) % 3))]}
+    for k in "${!cases[@]}"; do
+      case=${cases[$(((k + round) % ${#cases[@]}))]}
       read -r rps cpu <<<"$(measure "$case" "$workers")"
       printf '%-7s %-5s %-8s %12s %12s\n' "$workers" "$round" "$case" "$rps" "$cpu"
       echo "$workers $round $case $rps $cpu" >>"$results"
@@ -104,9 +118,9 @@ echo
 echo "per worker count: median [min-max] over $rounds rounds of the ratios within each round"
 awk -v load="$load_before -> $load_after" '
   { rps[$1, $2, $3] = $4; cpu[$1, $2, $3] = $5; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } rounds[$1] = $2 }
-  function stat(a, k,   i, j, t) {  # sorts a[1..k]; prints median [min-max]
+  function stat(a, k, f,   i, j, t) {  # sorts a[1..k]; prints median [min-max] in format f
     for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-    return sprintf("%.3f [%.3f-%.3f]", (k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2), a[1], a[k])
+    return sprintf(f " [" f "-" f "]", (k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2), a[1], a[k])
   }
   END {
     for (i = 1; i <= n; i++) {
@@ -120,14 +134,20 @@ awk -v load="$load_before -> $load_after" '
         g[r] = cpu[w, r, "plain"]; h[r] = cpu[w, r, "guarded"]
       }
       printf "workers %s:\n", w
-      printf "  plain/bare requests/s          %s\n", stat(a, k)
-      printf "  plain/bare CPU per request     %s\n", stat(b, k)
-      printf "  guarded/plain CPU per request  %s\n", stat(c, k)
-      printf "  guarded/plain requests/s       %s\n", stat(d, k)
-      printf "  plain requests/s per worker    %s\n", stat(e, k)
-      printf "  guarded requests/s per worker  %s\n", stat(f, k)
-      printf "  plain CPU us per request       %s\n", stat(g, k)
-      printf "  guarded CPU us per request     %s\n", stat(h, k)
+      printf "  plain/bare requests/s          %s\n", stat(a, k, "%.3f")
+      printf "  plain/bare CPU per request     %s\n", stat(b, k, "%.3f")
+      printf "  guarded/plain CPU per request  %s\n", stat(c, k, "%.3f")
+      printf "  guarded/plain requests/s       %s\n", stat(d, k, "%.3f")
+      printf "  plain requests/s per worker    %s\n", stat(e, k, "%.0f")
+      printf "  guarded requests/s per worker  %s\n", stat(f, k, "%.0f")
+      printf "  plain CPU us per request       %s\n", stat(g, k, "%.2f")
+      printf "  guarded CPU us per request     %s\n", stat(h, k, "%.2f")
+      if ((w, 1, "create") in rps) {
+        for (r = 1; r <= k; r++) { a[r] = rps[w, r, "create"] / rps[w, r, "raw"]; b[r] = rps[w, r, "create"] / w; c[r] = rps[w, r, "raw"] }
+        printf "  create/raw inserts per second  %s\n", stat(a, k, "%.3f")
+        printf "  creates/s per worker           %s\n", stat(b, k, "%.0f")
+        printf "  raw inserts/s                  %s\n", stat(c, k, "%.0f")
+      }
     }
     printf "load average: %s\n", load
   }' "$results"
