@@ -86,7 +86,7 @@ measure() {
   fi
   "${client_pin[@]}" wrk -t2 -c"$connections" -d1s "${headers[@]}" "${script[@]}" "http://127.0.0.1:$port$path" >/dev/null
   before=$(cpu_ticks "$pid")
-  out=$("${client_pin[@]}" wrk -t"$wrk_threads" -c"$connections" -d"$duration" "${headers[@]}" "${script[@]}" \
+  out=$("${client_pin[@]}" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --timeout 10s "${headers[@]}" "${script[@]}" \
     "http://127.0.0.1:$port$path")
   after=$(cpu_ticks "$pid")
   kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
