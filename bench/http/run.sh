@@ -6,9 +6,12 @@
 #              token, policy check, current user and note read from SQLite
 # and with CREATES=1 also
 #   create     the example service answering POST /api/notes (one insert,
-#              committed, per request) from 64 connections
-#   raw        the sqlite3 C API inserting the same rows in one thread, one
-#              transaction each, same journal and sync settings: the floor
+#              committed, per request) from 64 connections, against the
+#              sqlite3 C API inserting the same rows in one thread, one
+#              transaction each, same journal and sync settings, for half the
+#              time just before the load and half just after: the disk's sync
+#              time swings by tens of times on a shared machine, and the
+#              floor has to be measured around the same moment
 # Every round starts each server afresh, in an order that turns round by
 # round, and takes its ratios within the round (the machine's speed drifts
 # between rounds, not within one); the summary is the median of those ratios
@@ -61,10 +64,6 @@ measure() {
     server_pin=(taskset -c "0-$((workers - 1))")
     client_pin=(taskset -c "$((workers % cores))-$(((workers + wrk_threads - 1) % cores))")
   fi
-  if [ "$case" = raw ]; then
-    echo "$("${server_pin[@]}" "$bin" inserts "${duration%s}") 0"
-    return
-  fi
   port=$((port + 1))
   "${server_pin[@]}" "$bin" serve "$mode" "$workers" "$port" >/dev/null 2>&1 &
   pid=$!
@@ -85,30 +84,36 @@ measure() {
     fi
   fi
   "${client_pin[@]}" wrk -t2 -c"$connections" -d1s "${headers[@]}" "${script[@]}" "http://127.0.0.1:$port$path" >/dev/null
+  local raw_before=0 raw_after=0 half
+  half=$(awk -v d="${duration%s}" 'BEGIN {print d / 2}')
+  [ "$case" = create ] && raw_before=$("${server_pin[@]}" "$bin" inserts "$half")
   before=$(cpu_ticks "$pid")
   out=$("${client_pin[@]}" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --timeout 10s "${headers[@]}" "${script[@]}" \
     "http://127.0.0.1:$port$path")
   after=$(cpu_ticks "$pid")
+  [ "$case" = create ] && raw_after=$("${server_pin[@]}" "$bin" inserts "$half")
   kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
   if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then echo "$case: errors under load: $out" >&2; return 1; fi
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   awk -v r="$requests" -v t=$((after - before)) -v hz="$ticks" -v rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")" \
-    'BEGIN {printf "%.0f %.2f\n", rps, t * 1e6 / hz / r}'
+    -v raw="$(awk -v a="$raw_before" -v b="$raw_after" 'BEGIN {print (a + b) / 2}')" \
+    'BEGIN {printf "%.0f %.2f %.0f\n", rps, t * 1e6 / hz / r, raw}'
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "load average before: $load_before; $cores cores; wrk -t$wrk_threads -c$connections -d$duration; pinned: $pin"
-printf '%-7s %-5s %-8s %12s %12s\n' workers round case requests/s cpu_us/req
+printf '%-7s %-5s %-8s %12s %12s %12s\n' workers round case requests/s cpu_us/req raw_inserts/s
 cases=(bare plain guarded)
-[ "$creates" = 1 ] && cases+=(create raw)
+[ "$creates" = 1 ] && cases+=(create)
 for workers in $worker_counts; do
   for round in $(seq "$rounds"); do
     # The order turns each round so that no case always runs first or last.
     for k in "${!cases[@]}"; do
       case=${cases[$(((k + round) % ${#cases[@]}))]}
-      read -r rps cpu <<<"$(measure "$case" "$workers")"
-      printf '%-7s %-5s %-8s %12s %12s\n' "$workers" "$round" "$case" "$rps" "$cpu"
-      echo "$workers $round $case $rps $cpu" >>"$results"
+      read -r rps cpu raw <<<"$(measure "$case" "$workers")"
+      [ "$case" = create ] || raw=-
+      printf '%-7s %-5s %-8s %12s %12s %12s\n' "$workers" "$round" "$case" "$rps" "$cpu" "$raw"
+      echo "$workers $round $case $rps $cpu $raw" >>"$results"
     done
   done
 done
@@ -117,7 +122,7 @@ load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 echo
 echo "per worker count: median [min-max] over $rounds rounds of the ratios within each round"
 awk -v load="$load_before -> $load_after" '
-  { rps[$1, $2, $3] = $4; cpu[$1, $2, $3] = $5; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } rounds[$1] = $2 }
+  { rps[$1, $2, $3] = $4; cpu[$1, $2, $3] = $5; raw[$1, $2, $3] = $6; if (!($1 in seen)) { seen[$1] = 1; order[++n] = $1 } rounds[$1] = $2 }
   function stat(a, k, f,   i, j, t) {  # sorts a[1..k]; prints median [min-max] in format f
     for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
     return sprintf(f " [" f "-" f "]", (k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2), a[1], a[k])
@@ -143,7 +148,7 @@ awk -v load="$load_before -> $load_after" '
       printf "  plain CPU us per request       %s\n", stat(g, k, "%.2f")
       printf "  guarded CPU us per request     %s\n", stat(h, k, "%.2f")
       if ((w, 1, "create") in rps) {
-        for (r = 1; r <= k; r++) { a[r] = rps[w, r, "create"] / rps[w, r, "raw"]; b[r] = rps[w, r, "create"] / w; c[r] = rps[w, r, "raw"] }
+        for (r = 1; r <= k; r++) { a[r] = rps[w, r, "create"] / raw[w, r, "create"]; b[r] = rps[w, r, "create"] / w; c[r] = raw[w, r, "create"] }
         printf "  create/raw inserts per second  %s\n", stat(a, k, "%.3f")
         printf "  creates/s per worker           %s\n", stat(b, k, "%.0f")
         printf "  raw inserts/s                  %s\n", stat(c, k, "%.0f")
