@@ -126,7 +126,7 @@ void mount(korvantis_core::AuthRouter& router, const std::string& prefix) {
     QueryRequest query = query_body(ctx);
     auto result = co_await DataService::query<Entity>(*db.session, query);
     if (auto* page = std::get_if<korvantis_core::Paging>(&result)) {
-      co_return ResponseUtil::success({.data = korvantis_core::Payload(std::move(*page).to_json(), "Paging")});
+      co_return ResponseUtil::success({.data = std::move(*page)});
     }
     co_return ResponseUtil::success({.data = std::move(std::get<json::array>(result))});
   }, with_db, GuardOptions{.auth_act = "read"});

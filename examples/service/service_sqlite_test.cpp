@@ -122,6 +122,64 @@ TEST_F(Service, CategoriesAreNumberedByTheDatabase) {
   EXPECT_EQ(note.at("data").at("category_id"), json::value("1"));
 }
 
+TEST_F(Service, BodiesOutsideWhatJsonReadersTakeAre422Records) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    const char* content_type;
+    const char* field;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"NumberBeyondDouble", "/api/notes", R"({"title":"x","rank":1e400})", "application/json", "rank",
+       "Input should be a finite number, the number is beyond the range of a double"},
+      {"TextFieldBeyondDouble", "/api/notes", R"({"title":-1e400})", "application/json", "title",
+       "Input should be a finite number, the number is beyond the range of a double"},
+      {"QuerySizeBeyondDouble", "/api/notes/query", R"({"size":1e400})", "application/json", "size",
+       "Input should be a finite number, the number is beyond the range of a double"},
+      {"PlainText", "/api/notes", R"({"title":"x"})", "text/plain", "body",
+       "Content-Type should be application/json or application/*+json"},
+  };
+  for (const auto& c : cases) {
+    auto headers = bearer();
+    headers.emplace_back("content-type", c.content_type);
+    auto r = client_->request("POST", c.path, c.body, headers);
+    ASSERT_EQ(r.status, 200u) << c.name;
+    auto reply = r.json();
+    EXPECT_EQ(reply.at("code"), json::value(422)) << c.name << ": " << r.body;
+    EXPECT_EQ(reply.at("error"), json::parse(std::string(R"([{"field":")") + c.field + R"(","message":")" +
+                                             c.message + R"("}])"))
+        << c.name;
+  }
+  auto listed = post("/api/notes/query", "{}");
+  EXPECT_EQ(listed.at("data"), json::array()) << "nothing refused was stored";
+}
+
+std::string nested_query(int groups) {
+  std::string text = R"({"type":"AND","conditions":[)";
+  for (int i = 0; i < groups; ++i) text += R"({"type":"OR","conditions":[)";
+  text += R"({"field":"rank","op":"=","val":3})";
+  for (int i = 0; i < groups; ++i) text += "]}";
+  return text + "]}";
+}
+
+TEST_F(Service, ConditionGroupsNestDeepAndTheBoundIsNamed) {
+  post("/api/notes", R"({"title":"three","rank":3})");
+  post("/api/notes", R"({"title":"four","rank":4})");
+  auto deep = client_->request("POST", "/api/notes/query", nested_query(256), bearer());
+  auto rows = deep.json().at("data");
+  ASSERT_TRUE(rows.is_array()) << deep.body.substr(0, 300);
+  ASSERT_EQ(rows.as_array().size(), 1u);
+  EXPECT_EQ(rows.as_array()[0].at("title"), json::value("three"));
+
+  auto deeper = client_->request("POST", "/api/notes/query", nested_query(257), bearer()).json();
+  EXPECT_EQ(deeper.at("code"), json::value(422));
+  EXPECT_EQ(deeper.at("error").at(0).at("field"), json::value("conditions"));
+  EXPECT_EQ(deeper.at("error").at(0).at("message"),
+            json::value("Value error, condition groups nested deeper than 256 levels"));
+}
+
 TEST_F(Service, GuardedRoutesAnswer401WithoutATokenAnd403WithoutTheRole) {
   auto anonymous = client_->post("/api/notes", json::parse(R"({"title":"x"})")).json();
   EXPECT_EQ(anonymous.at("code"), json::value(401));

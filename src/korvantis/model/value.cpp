@@ -121,7 +121,46 @@ bool parse_time_part(std::string_view s, std::size_t& pos, Time& t, const char*&
   return true;
 }
 
+// An optional zone at `pos`: "Z", or a sign and "HH", "HH:MM", "HHMM" or
+// "HH:MM:SS"; stored as seconds east of UTC. Leaves `error` set on failure.
+bool parse_offset_part(std::string_view s, std::size_t& pos, std::optional<int>& offset, const char*& error) {
+  if (pos >= s.size()) return true;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+    offset = 0;
+    return true;
+  }
+  if (s[pos] != '+' && s[pos] != '-') return true;
+  const int sign = s[pos] == '-' ? -1 : 1;
+  ++pos;
+  int oh = 0, om = 0, os = 0;
+  error = "invalid timezone sign";
+  if (!read_digits(s, pos, 2, oh)) return false;
+  if (pos < s.size()) {
+    const bool colon = s[pos] == ':';
+    if (colon) ++pos;
+    if (!read_digits(s, pos, 2, om)) return false;
+    if (colon && pos < s.size() && s[pos] == ':') {
+      ++pos;
+      if (!read_digits(s, pos, 2, os)) return false;
+    }
+  }
+  if (oh > 23 || om > 59 || os > 59) {
+    error = "timezone offset must be less than 24 hours";
+    return false;
+  }
+  offset = sign * ((oh * 60 + om) * 60 + os);
+  return true;
+}
+
 }  // namespace
+
+std::string format_utc_offset(int seconds) {
+  const char sign = seconds < 0 ? '-' : '+';
+  if (seconds < 0) seconds = -seconds;
+  const int h = seconds / 3600, m = seconds / 60 % 60, s = seconds % 60;
+  return s != 0 ? fmt::format("{}{:02d}:{:02d}:{:02d}", sign, h, m, s) : fmt::format("{}{:02d}:{:02d}", sign, h, m);
+}
 
 // ---- Date ---------------------------------------------------------------
 
@@ -190,6 +229,7 @@ Time Time::parse(std::string_view text) {
   std::size_t pos = 0;
   const char* error = nullptr;
   if (!parse_time_part(text, pos, t, error)) throw ValueError(error);
+  if (!parse_offset_part(text, pos, t.utc_offset, error)) throw ValueError(error);
   if (pos != text.size()) throw ValueError("unexpected extra characters at the end of the input");
   return t;
 }
@@ -231,13 +271,38 @@ std::string Time::to_string() const {
   int n = microsecond != 0
               ? std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06d", hour, minute, second, microsecond)
               : std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hour, minute, second);
-  return std::string(buf, static_cast<std::size_t>(n));
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (utc_offset) out += format_utc_offset(*utc_offset);
+  return out;
+}
+
+namespace {
+
+// The clock of `t` moved to UTC; the day may wrap, as for times with offsets elsewhere.
+std::int64_t utc_micros_of_day(const Time& t) noexcept {
+  return t.micros_of_day() - (t.utc_offset ? *t.utc_offset * kMicrosPerSecond : 0);
+}
+
+}  // namespace
+
+bool operator==(const Time& a, const Time& b) noexcept { return (a <=> b) == 0; }
+
+std::weak_ordering operator<=>(const Time& a, const Time& b) noexcept {
+  if (auto c = utc_micros_of_day(a) <=> utc_micros_of_day(b); c != 0) return c;
+  return a.utc_offset.has_value() <=> b.utc_offset.has_value();
 }
 
 // ---- DateTime -----------------------------------------------------------
 
 DateTime::DateTime(Date date, Time time) noexcept
-    : micros_(date.days_since_epoch() * kMicrosPerDay + time.micros_of_day()) {}
+    : micros_(date.days_since_epoch() * kMicrosPerDay + time.micros_of_day()), offset_(time.utc_offset) {}
+
+bool operator==(const DateTime& a, const DateTime& b) noexcept { return (a <=> b) == 0; }
+
+std::weak_ordering operator<=>(const DateTime& a, const DateTime& b) noexcept {
+  if (auto c = a.unix_micros() <=> b.unix_micros(); c != 0) return c;
+  return a.offset_.has_value() <=> b.offset_.has_value();
+}
 
 DateTime DateTime::parse(std::string_view s) {
   Date d;
@@ -245,32 +310,16 @@ DateTime DateTime::parse(std::string_view s) {
   std::size_t pos = 0;
   const char* error = nullptr;
   if (!parse_date_part(s, pos, d, error)) throw ValueError(error);
-  std::int64_t offset_minutes = 0;
   if (pos < s.size()) {
     if (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ') {
       throw ValueError("invalid date separator, expected `T`, `t`, `_` or space");
     }
     ++pos;
     if (!parse_time_part(s, pos, t, error)) throw ValueError(error);
-    if (pos < s.size()) {
-      if (s[pos] == 'Z' || s[pos] == 'z') {
-        ++pos;
-      } else if (s[pos] == '+' || s[pos] == '-') {
-        int sign = s[pos] == '-' ? -1 : 1;
-        ++pos;
-        int oh = 0, om = 0;
-        if (!read_digits(s, pos, 2, oh)) throw ValueError("invalid timezone sign");
-        if (pos < s.size() && s[pos] == ':') ++pos;
-        if (pos < s.size() && !read_digits(s, pos, 2, om)) throw ValueError("invalid timezone sign");
-        if (oh > 23 || om > 59) throw ValueError("timezone offset must be less than 24 hours");
-        offset_minutes = sign * (oh * 60 + om);
-      }
-    }
+    if (!parse_offset_part(s, pos, t.utc_offset, error)) throw ValueError(error);
   }
   if (pos != s.size()) throw ValueError("unexpected extra characters at the end of the input");
-  DateTime r(d, t);
-  r.micros_ -= offset_minutes * 60 * kMicrosPerSecond;
-  return r;
+  return DateTime(d, t);
 }
 
 DateTime DateTime::now() {
@@ -296,7 +345,11 @@ std::string DateTime::format() const {
   return date().to_string() + " " + t.to_string();
 }
 
-std::string DateTime::iso() const { return date().to_string() + "T" + time().to_string(); }
+std::string DateTime::iso() const {
+  std::string out = date().to_string() + "T" + time().to_string();
+  if (offset_) out += format_utc_offset(*offset_);
+  return out;
+}
 
 // ---- Decimal ------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -31,49 +32,75 @@ struct Date {
   auto operator<=>(const Date&) const = default;
 };
 
-/// A time of day with microsecond precision.
+/// A UTC offset in seconds east as ISO 8601 text: "+08:00", "-03:30", and
+/// "+05:53:28" when there are seconds.
+std::string format_utc_offset(int seconds);
+
+/// A time of day with microsecond precision, with or without a UTC offset.
 struct Time {
   int hour = 0;
   int minute = 0;
   int second = 0;
   int microsecond = 0;
+  /// Seconds east of UTC; none for a time without zone.
+  std::optional<int> utc_offset{};
 
-  /// Parses "HH:MM[:SS[.ffffff]]". Throws korvantis::ValueError.
+  /// Parses "HH:MM[:SS[.ffffff]]", then optionally "Z" or an offset
+  /// ("+HH", "+HH:MM", "-HHMM", "+HH:MM:SS"), which is kept as it is given.
+  /// Throws korvantis::ValueError.
   static Time parse(std::string_view text);
-  /// "HH:MM:SS", then ".ffffff" when the microseconds are not zero.
+  /// "HH:MM:SS", then ".ffffff" when the microseconds are not zero, then the
+  /// offset ("+08:00") when there is one.
   std::string to_string() const;
+  /// The clock fields as microseconds since midnight (the offset left aside).
   std::int64_t micros_of_day() const noexcept;
   static Time from_micros(std::int64_t micros_of_day) noexcept;
   bool valid() const noexcept;
-  auto operator<=>(const Time&) const = default;
+  /// Times with offsets compare as the UTC times they stand for; a time with
+  /// an offset never equals one without, and orders after it at the same clock.
+  friend bool operator==(const Time& a, const Time& b) noexcept;
+  friend std::weak_ordering operator<=>(const Time& a, const Time& b) noexcept;
 };
 
-/// A date and time without zone (UTC by convention), microsecond precision.
+/// A date and time with microsecond precision, with or without a UTC offset.
+/// The clock fields are kept as given; the offset, when there is one, says
+/// which instant they stand for. A value without offset is UTC by convention.
 class DateTime {
  public:
   DateTime() = default;
+  /// The date and the clock fields of `time`, with its offset.
   DateTime(Date date, Time time) noexcept;
 
   /// Parses ISO 8601: "YYYY-MM-DD", then optionally "T" or " " and a time
   /// ("HH:MM[:SS[.f...]]", fractions past microseconds are cut), then optionally
-  /// "Z" or an offset "+HH:MM" / "-HHMM", which is applied so that the result is
-  /// UTC. Throws korvantis::ValueError.
+  /// "Z" or an offset "+HH:MM" / "-HHMM" / "+HH", which is kept with the
+  /// unchanged clock fields. Throws korvantis::ValueError.
   static DateTime parse(std::string_view text);
-  /// The current UTC time.
+  /// The current UTC time, without offset.
   static DateTime now();
+  /// A value without offset from microseconds since the Unix epoch.
   static DateTime from_unix_micros(std::int64_t micros) noexcept { DateTime d; d.micros_ = micros; return d; }
-  std::int64_t unix_micros() const noexcept { return micros_; }
+  /// Microseconds since the Unix epoch of the instant (the clock fields less the offset).
+  std::int64_t unix_micros() const noexcept { return micros_ - (offset_ ? *offset_ * 1'000'000LL : 0); }
+  /// Seconds east of UTC; none for a value without offset.
+  std::optional<int> utc_offset() const noexcept { return offset_; }
 
   Date date() const noexcept;
+  /// The clock fields, without the offset.
   Time time() const noexcept;
-  /// "YYYY-MM-DD HH:MM:SS" (microseconds left out).
+  /// "YYYY-MM-DD HH:MM:SS" of the clock fields (microseconds and offset left out).
   std::string format() const;
-  /// "YYYY-MM-DDTHH:MM:SS", then ".ffffff" when the microseconds are not zero.
+  /// "YYYY-MM-DDTHH:MM:SS", then ".ffffff" when the microseconds are not zero,
+  /// then the offset ("+08:00") when there is one.
   std::string iso() const;
-  auto operator<=>(const DateTime&) const = default;
+  /// Values with offsets compare as instants; a value with an offset never
+  /// equals one without, and orders after it at the same instant.
+  friend bool operator==(const DateTime& a, const DateTime& b) noexcept;
+  friend std::weak_ordering operator<=>(const DateTime& a, const DateTime& b) noexcept;
 
  private:
-  std::int64_t micros_ = 0;  // since 1970-01-01T00:00:00
+  std::int64_t micros_ = 0;  // the clock fields, as microseconds since 1970-01-01T00:00:00
+  std::optional<int> offset_{};
 };
 
 /// An exact decimal number, kept as its decimal text ("-12.50", "1E+3").

@@ -88,6 +88,10 @@ TablePtr build_table(const model::ModelMeta& meta) {
 
 std::string two(int v) { return fmt::format("{:02d}", v); }
 
+std::string offset_suffix(std::optional<int> offset) {
+  return offset ? model::format_utc_offset(*offset) : std::string();
+}
+
 }  // namespace
 
 TablePtr table_of(const model::ModelMeta& meta) {
@@ -153,12 +157,13 @@ Datum to_datum(const model::Value& value, TypeKind type) {
         } else if constexpr (std::is_same_v<T, model::DateTime>) {
           auto d = v.date();
           auto t = v.time();
-          return fmt::format("{:04d}-{}-{} {}:{}:{}.{:06d}", d.year, two(d.month), two(d.day), two(t.hour),
-                             two(t.minute), two(t.second), t.microsecond);
+          return fmt::format("{:04d}-{}-{} {}:{}:{}.{:06d}{}", d.year, two(d.month), two(d.day), two(t.hour),
+                             two(t.minute), two(t.second), t.microsecond, offset_suffix(v.utc_offset()));
         } else if constexpr (std::is_same_v<T, model::Date>) {
           return v.to_string();
         } else if constexpr (std::is_same_v<T, model::Time>) {
-          return fmt::format("{}:{}:{}.{:06d}", two(v.hour), two(v.minute), two(v.second), v.microsecond);
+          return fmt::format("{}:{}:{}.{:06d}{}", two(v.hour), two(v.minute), two(v.second), v.microsecond,
+                             offset_suffix(v.utc_offset));
         } else if constexpr (std::is_same_v<T, model::Bytes>) {
           return Blob(v.data.begin(), v.data.end());
         } else {

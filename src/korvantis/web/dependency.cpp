@@ -1,6 +1,7 @@
 #include <korvantis/web/dependency.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 #include <boost/json/error.hpp>
@@ -193,19 +194,80 @@ Task<void> Context::close(std::exception_ptr error) {
   if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+
+// Deep enough for any body a service reads (a query's condition groups take
+// two levels each); the parser keeps its own stack, the readers after it recurse.
+constexpr std::size_t kMaxBodyDepth = 1024;
+
+[[noreturn]] void raise_body(json::array loc, std::string_view type, std::string_view msg, json::value input,
+                             json::object ctx = {}) {
+  json::object record = validation_error_record(type, std::move(loc), msg, std::move(input));
+  if (!ctx.empty()) record["ctx"] = std::move(ctx);
+  json::array errors;
+  errors.emplace_back(std::move(record));
+  throw RequestValidationError(std::move(errors));
+}
+
+// application/json, or a structured syntax suffix (application/problem+json);
+// parameters such as charset are allowed.
+bool is_json_media_type(std::string_view content_type) {
+  std::string_view media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  constexpr std::string_view kType = "application/";
+  if (media.size() <= kType.size() || !detail::iequals(media.substr(0, kType.size()), kType)) return false;
+  std::string_view subtype = media.substr(kType.size());
+  constexpr std::string_view kSuffix = "+json";
+  return detail::iequals(subtype, "json") ||
+         (subtype.size() > kSuffix.size() && detail::iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix));
+}
+
+// A number beyond the range of a double parses as an infinity (JSON text has
+// no other way to write one): the location of the first, if any.
+bool find_infinite(const json::value& v, json::array& loc) {
+  switch (v.kind()) {
+    case json::kind::double_: return std::isinf(v.get_double());
+    case json::kind::array: {
+      std::int64_t i = 0;
+      for (const json::value& item : v.get_array()) {
+        loc.emplace_back(i);
+        if (find_infinite(item, loc)) return true;
+        loc.pop_back();
+        ++i;
+      }
+      return false;
+    }
+    case json::kind::object:
+      for (const auto& member : v.get_object()) {
+        loc.emplace_back(member.key());
+        if (find_infinite(member.value(), loc)) return true;
+        loc.pop_back();
+      }
+      return false;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 const json::value& Context::json() {
   if (json_) return *json_;
+  if (auto content_type = request_.header("content-type"); content_type && !is_json_media_type(*content_type)) {
+    json::array loc;
+    loc.emplace_back("body");
+    raise_body(std::move(loc), "content_type",
+               "Content-Type should be application/json or application/*+json", json::string(*content_type));
+  }
   const std::string& body = request_.body();
   if (body.empty()) {
     json::array loc;
     loc.emplace_back("body");
-    json::array errors;
-    errors.emplace_back(validation_error_record("missing", std::move(loc), "Field required", nullptr));
-    throw RequestValidationError(std::move(errors));
+    raise_body(std::move(loc), "missing", "Field required", nullptr);
   }
   boost::system::error_code ec;
   json::parse_options options;
-  options.max_depth = 64;
+  options.max_depth = kMaxBodyDepth;
   json::stream_parser parser({}, options);
   std::size_t offset = parser.write_some(body.data(), body.size(), ec);
   std::size_t end = offset;
@@ -217,14 +279,22 @@ const json::value& Context::json() {
     loc.emplace_back("body");
     loc.emplace_back(offset);
     json::object ctx;
-    ctx["error"] = ec.message();
-    json::object record = validation_error_record("json_invalid", std::move(loc), "JSON decode error", json::object());
-    record["ctx"] = std::move(ctx);
-    json::array errors;
-    errors.emplace_back(std::move(record));
-    throw RequestValidationError(std::move(errors));
+    const bool too_deep = ec == json::error::too_deep;
+    ctx["error"] = too_deep ? "nested deeper than " + std::to_string(kMaxBodyDepth) + " levels" : ec.message();
+    raise_body(std::move(loc), "json_invalid",
+               too_deep ? "JSON decode error, arrays and objects nested deeper than " + std::to_string(kMaxBodyDepth) +
+                              " levels"
+                        : std::string("JSON decode error"),
+               json::object(), std::move(ctx));
   }
-  json_.emplace(parser.release());
+  json::value parsed = parser.release();
+  json::array loc;
+  loc.emplace_back("body");
+  if (find_infinite(parsed, loc)) {
+    raise_body(std::move(loc), "finite_number",
+               "Input should be a finite number, the number is beyond the range of a double", nullptr);
+  }
+  json_.emplace(std::move(parsed));
   return *json_;
 }
 

@@ -162,8 +162,12 @@ class Context {
   /// A header (letter case ignored).
   template <class T>
   T header(std::string_view name) const;
-  /// The body parsed as JSON, once. An empty body raises "missing" at
-  /// ["body"]; malformed JSON "json_invalid" at ["body", offset].
+  /// The body parsed as JSON, once. A Content-Type other than application/json
+  /// or application/*+json (parameters allowed; none at all is read as JSON)
+  /// raises "content_type" at ["body"]; an empty body "missing" at ["body"];
+  /// malformed JSON, or nesting deeper than 1024 levels, "json_invalid" at
+  /// ["body", offset]; a number beyond the range of a double "finite_number"
+  /// at its own location.
   const json::value& json();
   /// The JSON body validated into model T. Failures raise
   /// RequestValidationError, each record's loc starting with "body".

@@ -13,9 +13,10 @@
 namespace korvantis_core {
 namespace {
 
-// The outside libraries' loggers that follow the framework level outside dev
-// mode: the platform's web, Redis and SQL layers.
-constexpr const char* kThirdPartyLoggers[] = {"korvantis.web", "korvantis.redis", "korvantis.sql"};
+// The loggers of outside clients that follow the framework level outside dev
+// mode: the platform's HTTP layer (its test client included). The SQL layer is
+// left alone, so that an engine's echo writes its statements in every mode.
+constexpr const char* kThirdPartyLoggers[] = {"korvantis.web"};
 
 }  // namespace
 

@@ -34,12 +34,26 @@ struct GroupInput {
 
 bool is_group(const json::object& o) { return o.contains("type") || o.contains("conditions"); }
 
-std::vector<Condition> read_conditions(const std::vector<json::value>& items, model::Issues& issues,
-                                       const model::PathNode* at);
+// Groups nested below the request itself; reading, compiling and rendering a
+// tree recurse once per group, so the depth is bounded.
+constexpr int kMaxGroupDepth = 256;
 
-Condition read_condition(const json::value& item, model::Issues& issues, const model::PathNode* at, bool& ok) {
+std::vector<Condition> read_conditions(const std::vector<json::value>& items, model::Issues& issues,
+                                       const model::PathNode* at, int depth);
+
+// `depth`: the number of groups that hold `item`, the request counted.
+Condition read_condition(const json::value& item, model::Issues& issues, const model::PathNode* at, bool& ok,
+                         int depth) {
   const json::object* o = item.if_object();
   if (o && is_group(*o)) {
+    if (depth > kMaxGroupDepth) {
+      model::PathNode list{at, "conditions", 0, false};
+      issues.add(&list, "value_error",
+                 fmt::format("Value error, condition groups nested deeper than {} levels", kMaxGroupDepth), {},
+                 nullptr);
+      ok = false;
+      return Condition::unconverted(item);
+    }
     GroupInput group{};
     if (!model::detail::read_model(GroupInput::korvantis_meta(), &group, item, issues, at)) {
       ok = false;
@@ -49,7 +63,7 @@ Condition read_condition(const json::value& item, model::Issues& issues, const m
     QueryLogicOperation logic;
     logic.type = std::move(group.type);
     const std::size_t before = issues.errors().size();
-    logic.conditions = read_conditions(group.conditions, issues, &list);
+    logic.conditions = read_conditions(group.conditions, issues, &list, depth + 1);
     if (issues.errors().size() != before) ok = false;
     return Condition(std::move(logic));
   }
@@ -63,14 +77,14 @@ Condition read_condition(const json::value& item, model::Issues& issues, const m
 }
 
 std::vector<Condition> read_conditions(const std::vector<json::value>& items, model::Issues& issues,
-                                       const model::PathNode* at) {
+                                       const model::PathNode* at, int depth) {
   std::vector<Condition> out;
   out.reserve(items.size());
   std::int64_t i = 0;
   for (const json::value& item : items) {
     model::PathNode node{at, {}, i++, true};
     bool ok = true;
-    out.push_back(read_condition(item, issues, &node, ok));
+    out.push_back(read_condition(item, issues, &node, ok, depth));
   }
   return out;
 }
@@ -121,7 +135,7 @@ Condition Condition::from_mapping(const json::value& value) {
     model::ValidateOptions options;
     model::Issues issues(options);
     bool ok = true;
-    Condition c = read_condition(value, issues, nullptr, ok);
+    Condition c = read_condition(value, issues, nullptr, ok, 1);
     return ok ? c : unconverted(value);
   }
   return unconverted(value);
@@ -176,7 +190,7 @@ QueryRequest QueryRequest::from_json(const json::value& input) {
     request.type = std::move(flat.type);
     if (flat.conditions) {
       model::PathNode node{nullptr, "conditions", 0, false};
-      request.conditions = read_conditions(*flat.conditions, issues, &node);
+      request.conditions = read_conditions(*flat.conditions, issues, &node, 1);
     }
     request.fields = std::move(flat.fields);
     request.orderby = std::move(flat.orderby);
@@ -187,7 +201,7 @@ QueryRequest QueryRequest::from_json(const json::value& input) {
   } else if (flat.conditions) {
     // Report the conditions' own failures alongside the others.
     model::PathNode node{nullptr, "conditions", 0, false};
-    read_conditions(*flat.conditions, issues, &node);
+    read_conditions(*flat.conditions, issues, &node, 1);
   }
   if (!issues.empty()) throw model::ValidationError("QueryRequest", std::move(issues.errors()));
   return request;

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/model/text.hpp>
 #include <korvantis/modules/module.hpp>
 #include <korvantis/sql/orm.hpp>
 
@@ -46,7 +47,7 @@ std::string pattern_text(const json::value& v) {
     case boost::json::kind::string: return std::string(v.get_string());
     case boost::json::kind::int64: return std::to_string(v.get_int64());
     case boost::json::kind::uint64: return std::to_string(v.get_uint64());
-    case boost::json::kind::double_: return fmt::format("{}", v.get_double());
+    case boost::json::kind::double_: return model::format_double(v.get_double());  // 1.0 stays "1.0"
     default: return boost::json::serialize(v);
   }
 }

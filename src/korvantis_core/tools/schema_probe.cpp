@@ -53,7 +53,8 @@ korvantis::Task<std::optional<sql::MetaData>> DatabaseChecker::metadata_to_datab
   std::optional<std::string> schema;
   sql::MetaData target;
   if (with_schema) schema = source_metadata.sorted_tables().front()->schema();
-  const std::string view_prefix = schema ? *schema + ".v_" : "v_";
+  // Built the way table keys are: an empty schema name adds no "schema." part.
+  const std::string view_prefix = schema && !schema->empty() ? *schema + ".v_" : "v_";
   for (const auto& table : source_metadata.tables()) {
     if (table->key().rfind(view_prefix, 0) == 0) continue;  // maps a database view
     sql::copy_table(*table, target, schema);

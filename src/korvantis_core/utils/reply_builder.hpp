@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,14 +12,26 @@
 
 #include <korvantis/base/json.hpp>
 #include <korvantis/model/model.hpp>
+#include <korvantis/modules/class_info.hpp>
 #include <korvantis/web/fwd.hpp>
 
 namespace korvantis_core {
 
 namespace json = korvantis::json;
 
+/// A record that is no model but has a class entry and a JSON form (a
+/// `Paging` page): a payload named by its class.
+template <class T>
+concept NamedRecord = !korvantis::model::Model<std::remove_cvref_t<T>> && requires(T&& record) {
+  { std::forward<T>(record).to_json() } -> std::convertible_to<json::value>;
+  // Looked up as class_of<T>() looks it up; checked here, where a type without one is no record.
+  { korvantis_class_of(korvantis::modules::ClassTag<std::remove_cvref_t<T>>{}) }
+      -> std::same_as<const korvantis::modules::ClassInfo&>;
+};
+
 /// A reply payload: a JSON value and the name of its type. Models give their
-/// declared name (korvantis::model::type_name, e.g. "Paging"); plain JSON values
+/// declared name (korvantis::model::type_name), named records their class name
+/// (a `Paging` page gives "Paging"); plain JSON values
 /// give the name of the matching Python type: "dict", "list", "str", "int",
 /// "float", "bool"; null is no payload.
 class Payload {
@@ -43,6 +56,11 @@ class Payload {
   /// A model object: its JSON output, named by its declared name.
   template <korvantis::model::Model M>
   Payload(const M& model) : value_(korvantis::model::to_json(model)), type_name_(korvantis::model::type_name<M>()) {}
+  /// A named record: its JSON form (moved out of an rvalue), named by its class.
+  template <NamedRecord R>
+  Payload(R&& record)  // NOLINT: a payload takes any record
+      : value_(std::forward<R>(record).to_json()),
+        type_name_(korvantis::modules::class_of<std::remove_cvref_t<R>>().name()) {}
   /// A list of model objects: named "list".
   template <korvantis::model::Model M>
   Payload(const std::vector<M>& models) : value_(json::array()), type_name_("list") {

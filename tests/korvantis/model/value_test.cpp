@@ -1,5 +1,8 @@
 #include <korvantis/model/value.hpp>
 
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <korvantis/base/errors.hpp>
@@ -14,10 +17,44 @@ TEST(DateTime, ParsesIsoFormsAndWritesThemBack) {
   EXPECT_EQ(DateTime::parse("2024-02-29 13:45:07.1234567").time().microsecond, 123456);
   EXPECT_EQ(DateTime::parse("2024-02-29").format(), "2024-02-29 00:00:00");
   EXPECT_EQ(DateTime::parse("2024-02-29T13:45:07.25").format(), "2024-02-29 13:45:07");
-  // Offsets are applied so that the value is UTC.
-  EXPECT_EQ(DateTime::parse("2024-01-01T01:30:00+02:00").iso(), "2023-12-31T23:30:00");
-  EXPECT_EQ(DateTime::parse("2024-01-01T01:30:00Z").iso(), "2024-01-01T01:30:00");
   EXPECT_EQ(DateTime::parse("1969-12-31T23:59:59").unix_micros(), -1'000'000);
+}
+
+struct ZonedCase {
+  const char* text;
+  const char* iso;     // written back, offset kept
+  const char* format;  // the clock fields, unchanged
+  std::optional<int> offset;
+  std::int64_t unix_seconds;  // the instant
+};
+
+TEST(DateTime, KeepsClockFieldsAndOffset) {
+  const ZonedCase cases[] = {
+      {"2024-05-06T07:08:09.123456+08:00", "2024-05-06T07:08:09.123456+08:00", "2024-05-06 07:08:09", 8 * 3600,
+       1714950489},
+      {"2024-01-01T01:30:00-0330", "2024-01-01T01:30:00-03:30", "2024-01-01 01:30:00", -(3 * 3600 + 1800),
+       1704085200},
+      {"2024-01-01 01:30:00+05", "2024-01-01T01:30:00+05:00", "2024-01-01 01:30:00", 5 * 3600, 1704054600},
+      {"2024-01-01T01:30:00Z", "2024-01-01T01:30:00+00:00", "2024-01-01 01:30:00", 0, 1704072600},
+      {"1900-01-01T00:00:00+05:53:28", "1900-01-01T00:00:00+05:53:28", "1900-01-01 00:00:00", 21208,
+       -2208988800 - 21208},
+      {"2024-01-01T01:30:00", "2024-01-01T01:30:00", "2024-01-01 01:30:00", std::nullopt, 1704072600},
+  };
+  for (const auto& c : cases) {
+    const DateTime d = DateTime::parse(c.text);
+    EXPECT_EQ(d.iso(), c.iso) << c.text;
+    EXPECT_EQ(d.format(), c.format) << c.text;
+    EXPECT_EQ(d.utc_offset(), c.offset) << c.text;
+    EXPECT_EQ(d.unix_micros() / 1'000'000, c.unix_seconds) << c.text;
+    EXPECT_EQ(DateTime::parse(d.iso()), d) << c.text;
+  }
+}
+
+TEST(DateTime, ComparesInstantsAndTellsZonedFromNaive) {
+  EXPECT_EQ(DateTime::parse("2024-05-06T07:08:09+08:00"), DateTime::parse("2024-05-05T23:08:09Z"));
+  EXPECT_LT(DateTime::parse("2024-05-06T07:08:09+08:00"), DateTime::parse("2024-05-06T01:00:00+00:00"));
+  EXPECT_NE(DateTime::parse("2024-05-05T23:08:09"), DateTime::parse("2024-05-05T23:08:09Z"));
+  EXPECT_NE(Value(DateTime::parse("2024-05-05T23:08:09")), Value(DateTime::parse("2024-05-05T23:08:09+00:00")));
 }
 
 TEST(DateTime, RefusesBadText) {
@@ -39,6 +76,27 @@ TEST(Time, ParsesAndFormats) {
   EXPECT_EQ(Time::parse("08:05").to_string(), "08:05:00");
   EXPECT_EQ(Time::parse("08:05:09.000001").to_string(), "08:05:09.000001");
   EXPECT_THROW(Time::parse("24:00"), ValueError);
+}
+
+TEST(Time, KeepsItsOffset) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"07:08:09+08:00", "07:08:09+08:00"},
+      {"07:08:09.5-0330", "07:08:09.500000-03:30"},
+      {"07:08:09+08", "07:08:09+08:00"},
+      {"07:08Z", "07:08:00+00:00"},
+      {"07:08:09", "07:08:09"},
+  };
+  for (const auto& [text, written] : cases) {
+    EXPECT_EQ(Time::parse(text).to_string(), written) << text;
+    EXPECT_EQ(Time::parse(Time::parse(text).to_string()), Time::parse(text)) << text;
+  }
+  EXPECT_EQ(Time::parse("07:08:09+08:00").utc_offset, 8 * 3600);
+  EXPECT_EQ(Time::parse("07:08:09+08:00"), Time::parse("01:08:09+02:00"));
+  EXPECT_LT(Time::parse("07:08:09+08:00"), Time::parse("00:08:09Z"));
+  EXPECT_NE(Time::parse("07:08:09"), Time::parse("07:08:09Z"));
+  for (const char* bad : {"07:08:09+", "07:08:09+8", "07:08:09+24:00", "07:08:09+08:60", "07:08:09 +08:00"}) {
+    EXPECT_THROW(Time::parse(bad), ValueError) << bad;
+  }
 }
 
 TEST(Decimal, KeepsTextAndComparesNumerically) {

@@ -139,6 +139,28 @@ TEST_F(Session, AddCommitGetUsesTheIdentityMap) {
   }(*engine_));
 }
 
+TEST_F(Session, DateTimesKeepTheirClockAndOffset) {
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    std::vector<std::int64_t> ids;
+    const char* texts[] = {"2024-05-06T07:08:09.123456+08:00", "2024-05-06T07:08:09-03:30", "2024-05-06T07:08:09"};
+    for (const char* text : texts) {
+      auto c = customer(text);
+      c->joined = km::DateTime::parse(text);
+      s.add(c);
+      co_await s.commit();
+      ids.push_back(c->customer_id);
+    }
+    AsyncSession other(e);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto loaded = co_await other.get<Customer>(ids[i]);
+      EXPECT_EQ(loaded->joined->iso(), texts[i]);
+    }
+    co_await other.close();
+    co_await s.close();
+  }(*engine_));
+}
+
 TEST_F(Session, UpdatesOnlyChangedColumns) {
   testing::LogCapture capture("korvantis.sql");
   AsyncEngine echo("sqlite:///" + (dir_.path() / "shop.db").string(), {.echo = true});

@@ -1,5 +1,7 @@
 #include <korvantis/web/dependency.hpp>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -226,9 +228,70 @@ TEST(Body, JsonParsedOnceAndBadJsonIsAValidationError) {
   Response trailing = client.request("POST", "/echo", "{} {}", {});
   EXPECT_EQ(trailing.status, 422u);
 
-  std::string deep(100, '[');
-  deep += std::string(100, ']');
-  EXPECT_EQ(client.request("POST", "/echo", deep, {}).status, 422u);
+  // Deep bodies are read (a query nests two levels per condition group) up to a
+  // bound that the refusal names.
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_EQ(client.request("POST", "/echo", nested(1000), {}).status, 200u);
+  Response deep = client.request("POST", "/echo", nested(1025), {});
+  EXPECT_EQ(deep.status, 422u);
+  EXPECT_EQ(deep.json().at("detail").at(0).at("type"), "json_invalid");
+  EXPECT_EQ(deep.json().at("detail").at(0).at("msg"),
+            "JSON decode error, arrays and objects nested deeper than 1024 levels");
+}
+
+TEST(Body, NumbersBeyondTheDoubleRangeAreRefusedWhereTheyStand) {
+  Application app;
+  app.router().post("/echo", [](Context& ctx) -> Task<Response> { co_return json_response(ctx.json()); });
+  TestClient client(app);
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"rank": 1e400})", R"(["body","rank"])"},
+      {R"({"title": -1E+309, "rank": 1})", R"(["body","title"])"},
+      {R"({"a": [1, 2.5, 123e999]})", R"(["body","a",2])"},
+      {R"({"conditions":[{"field":"rank","op":"=","val":1e400}],"size":2})", R"(["body","conditions",0,"val"])"},
+      {"1e400", R"(["body"])"},
+  };
+  for (const auto& [body, loc] : refused) {
+    Response r = client.request("POST", "/echo", body, {{"content-type", "application/json"}});
+    ASSERT_EQ(r.status, 422u) << body;
+    EXPECT_EQ(r.json().at("detail").at(0).at("loc"), json::parse(loc)) << body;
+    EXPECT_EQ(r.json().at("detail").at(0).at("type"), "finite_number") << body;
+  }
+  // Numbers too small for a double are zero, as JSON readers take them.
+  EXPECT_EQ(client.request("POST", "/echo", R"({"a":1e-400})", {{"content-type", "application/json"}}).body,
+            R"({"a":0.0})");
+}
+
+TEST(Body, OnlyJsonMediaTypesAreRead) {
+  Application app;
+  app.router().post("/echo", [](Context& ctx) -> Task<Response> { co_return json_response(ctx.json()); });
+  TestClient client(app);
+  const std::pair<const char*, unsigned> cases[] = {
+      {"application/json", 200},
+      {"application/json; charset=utf-8", 200},
+      {"Application/JSON;charset=UTF-8", 200},
+      {" application/json ", 200},
+      {"application/problem+json", 200},
+      {"application/vnd.api+json; charset=utf-8", 200},
+      {"text/plain", 422},
+      {"text/plain; charset=utf-8", 422},
+      {"application/x-www-form-urlencoded", 422},
+      {"multipart/form-data; boundary=x", 422},
+      {"text/json", 422},
+      {"application/jsonp", 422},
+      {"application/+json", 422},
+      {"application/json+xml", 422},
+      {"", 422},
+  };
+  for (const auto& [content_type, status] : cases) {
+    Response r = client.request("POST", "/echo", R"({"a":1})", {{"content-type", content_type}});
+    EXPECT_EQ(r.status, status) << content_type;
+    if (status == 422u) {
+      EXPECT_EQ(r.json().at("detail").at(0).at("loc"), json::parse(R"(["body"])")) << content_type;
+      EXPECT_EQ(r.json().at("detail").at(0).at("type"), "content_type") << content_type;
+    }
+  }
+  // Without a Content-Type the body is read as JSON.
+  EXPECT_EQ(client.request("POST", "/echo", R"({"a":1})", {}).body, R"({"a":1})");
 }
 
 TEST(OAuth2PasswordBearer, TakesTheBearerTokenOrRefusesWith401) {
@@ -294,6 +357,19 @@ TEST(Body, ValidatesIntoAModelWithLocationsUnderBody) {
   Response wrong = client.post("/users", json::parse(R"([1,2])"));
   EXPECT_EQ(wrong.status, 422u);
   EXPECT_EQ(wrong.json().at("detail").at(0).at("loc").at(0), "body");
+}
+
+TEST(Body, AModelBodyOfAnotherMediaTypeIsRefused) {
+  Application app;
+  app.router().post("/users", [](Context& ctx) -> Task<Response> {
+    NewUser user = ctx.body<NewUser>();
+    co_return json_response(user, 201);
+  });
+  TestClient client(app);
+  Response r = client.request("POST", "/users", R"({"username":"alice","age":30})", {{"content-type", "text/plain"}});
+  EXPECT_EQ(r.status, 422u);
+  EXPECT_EQ(r.json().at("detail").at(0).at("type"), "content_type");
+  EXPECT_EQ(r.json().at("detail").at(0).at("input"), "text/plain");
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ TEST(DatabaseEngine, DisabledThenEnabledAndDuplicateNames) {
   EXPECT_TRUE(engines.get_engine("db")->echo());
 }
 
+TEST(DatabaseEngine, EchoWritesStatementsInProductionAtAnyFrameworkLevel) {
+  use_settings("SmartKorvan:\n  environment: {model: prod, journal_level: ERROR}\n  storage:\n    database:\n"
+               "      - {name: db, echo: true, url: 'sqlite://'}\n");
+  DatabaseEngine& engines = DatabaseEngine::instance();
+  LogCapture capture;  // root
+  engines.get_engine("db")->connect().execute("SELECT 42");
+  EXPECT_EQ(capture.count("korvantis.sql:INFO   : SELECT 42"), 1u);
+}
+
 TEST(DatabaseEngine, ConstructionGivesTheRegistryOrAnEngine) {
   settings("      - {name: Auth, url: 'sqlite://'}\n");
   auto first = DatabaseEngine::construct("Auth");  // the very first construction loads everything

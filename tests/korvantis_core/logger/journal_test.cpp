@@ -70,9 +70,15 @@ TEST(Journal, ProductionLevels) {
   Logger_::instance();
   EXPECT_EQ(klog::root().level(), klog::kInfo);
   EXPECT_EQ(klog::get_logger("SmartKorvan").level(), klog::kError);
-  for (const char* name : {"korvantis.web", "korvantis.redis", "korvantis.sql"})
-    EXPECT_EQ(klog::get_logger(name).level(), klog::kError) << name;
+  EXPECT_EQ(klog::get_logger("korvantis.web").level(), klog::kError);
   EXPECT_EQ(klog::get_logger("casbin").level(), klog::kWarning);
+  // The SQL layer keeps its own level: an engine with echo writes its statements.
+  EXPECT_EQ(klog::get_logger("korvantis.sql").level(), klog::kNotSet);
+  LogCapture capture;  // root
+  klog::get_logger("korvantis.sql").log(klog::kInfo, "SELECT 1");
+  klog::get_logger("korvantis.web").log(klog::kWarning, "accept failed");
+  EXPECT_EQ(capture.count("SELECT 1"), 1u);
+  EXPECT_EQ(capture.count("accept failed"), 0u);
 }
 
 TEST(Journal, HostRootConfigurationIsKept) {

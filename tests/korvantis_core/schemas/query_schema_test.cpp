@@ -95,6 +95,38 @@ TEST_P(QueryRequestRefuses, WithLocationAndType) {
 INSTANTIATE_TEST_SUITE_P(All, QueryRequestRefuses, ::testing::ValuesIn(bad_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A request whose root holds `groups` groups, each inside the one before, the innermost holding one comparison.
+std::string nested_groups(int groups) {
+  std::string text = R"({"type":"AND","conditions":[)";
+  for (int i = 0; i < groups; ++i) text += R"({"type":"OR","conditions":[)";
+  text += R"({"field":"a","op":"=","val":1})";
+  for (int i = 0; i < groups; ++i) text += "]}";
+  return text + "]}";
+}
+
+TEST(QueryRequest, GroupsNestDeepAndTheBoundIsNamed) {
+  const QueryRequest deep = QueryRequest::from_json(json::parse(nested_groups(256), {}, {.max_depth = 1024}));
+  const Condition* c = &deep.conditions->front();
+  int depth = 0;
+  while (c->logic()) {
+    ++depth;
+    c = &c->logic()->conditions->front();
+  }
+  EXPECT_EQ(depth, 256);
+  ASSERT_NE(c->simple(), nullptr);
+
+  try {
+    QueryRequest::from_json(json::parse(nested_groups(257), {}, {.max_depth = 1024}));
+    FAIL() << "accepted";
+  } catch (const km::ValidationError& e) {
+    ASSERT_EQ(e.details().size(), 1u);
+    EXPECT_EQ(e.details()[0].type, "value_error");
+    EXPECT_EQ(e.details()[0].msg, "Value error, condition groups nested deeper than 256 levels");
+    EXPECT_EQ(e.details()[0].loc.size(), 2u * 257 + 1);  // conditions, 0, ... down to the refused group's list
+    EXPECT_EQ(std::get<std::string>(e.details()[0].loc.back()), "conditions");
+  }
+}
+
 TEST(QueryRequest, ZeroAndLargeButSafePagesAreAccepted) {
   EXPECT_NO_THROW(QueryRequest::from_json(json::parse(R"({"page":0,"size":0})")));
   EXPECT_NO_THROW(QueryRequest::from_json(json::parse(R"({"page":9223372036854775807,"size":1})")));

@@ -524,7 +524,8 @@ TEST_F(Store, TwoOrderingTermsSortByBothInOrder) {
 TEST_F(Store, RecordsCarryNineteenDigitIdsAndPlainDateTimes) {
   run([](sql::AsyncEngine& e) -> Task<void> {
     sql::AsyncSession s(e);
-    json::object o{{"id", 1234567890123456789}, {"title", "big"}, {"created", "2024-05-06T07:08:09.123456"},
+    // an offset leaves the clock fields as they are
+    json::object o{{"id", 1234567890123456789}, {"title", "big"}, {"created", "2024-05-06T07:08:09.123456+08:00"},
                    {"ref", 9223372036854775807}};
     co_await DataService::create<Note>(s, o);
     co_await s.close();

@@ -1,5 +1,7 @@
 #include <korvantis_core/tools/filter_compiler.hpp>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -84,6 +86,12 @@ const std::vector<WhereCase>& where_cases() {
        R"("title" LIKE ?)", R"("title" LIKE $1)", {std::string("%a%_%")}},
       {"LikeNumberUsesItsText", R"({"type":"AND","conditions":[{"field":"title","op":"LIKE","val":42}]})",
        R"("title" LIKE ?)", R"("title" LIKE $1)", {std::string("%42%")}},
+      {"LikeFloatKeepsItsPoint", R"({"type":"AND","conditions":[{"field":"title","op":"LIKE","val":1.0}]})",
+       R"("title" LIKE ?)", R"("title" LIKE $1)", {std::string("%1.0%")}},
+      {"ILikeFloatKeepsItsDigits", R"({"type":"AND","conditions":[{"field":"title","op":"ILIKE","val":-2.50}]})",
+       R"(lower("title") LIKE lower(?))", R"("title" ILIKE $1)", {std::string("%-2.5%")}},
+      {"LikeLargeFloatUsesExponent", R"({"type":"AND","conditions":[{"field":"title","op":"like","val":1e16}]})",
+       R"("title" LIKE ?)", R"("title" LIKE $1)", {std::string("%1e+16%")}},
       {"ILikeLowersOnSqlite", R"({"type":"AND","conditions":[{"field":"title","op":"ilike","val":"Ab"}]})",
        R"(lower("title") LIKE lower(?))", R"("title" ILIKE $1)", {std::string("%Ab%")}},
       {"InBindsEachElement", R"({"type":"AND","conditions":[{"field":"views","op":"in","val":[1,2]}]})",
@@ -310,6 +318,23 @@ TEST(QueryBuilder, FormatDatetimeByKind) {
   EXPECT_EQ(QueryBuilder::_format_datetime(km::Value(km::Time::parse("01:02:03"))), json::value("01:02:03"));
   EXPECT_EQ(QueryBuilder::_format_datetime(km::Value(std::int64_t{7})), json::value(7));
   EXPECT_EQ(QueryBuilder::_format_datetime(km::Value()), json::value(nullptr));
+}
+
+TEST(QueryBuilder, ZonedValuesKeepTheirClock) {
+  const std::pair<km::Value, const char*> values[] = {
+      {km::Value(km::DateTime::parse("2024-05-06T07:08:09.123456+08:00")), "2024-05-06 07:08:09"},
+      {km::Value(km::DateTime::parse("2024-05-06T23:30:00-05:00")), "2024-05-06 23:30:00"},
+      {km::Value(km::Time::parse("07:08:09+08:00")), "07:08:09+08:00"},
+      {km::Value(km::Time::parse("07:08:09.5-03:30")), "07:08:09.500000-03:30"},
+  };
+  for (const auto& [value, text] : values) EXPECT_EQ(QueryBuilder::_format_datetime(value), json::value(text)) << text;
+
+  // Drivers that hand temporal columns over as text ("+08" is how PostgreSQL writes a whole-hour offset).
+  const QueryRequest q = request(R"({"fields":["created","at"]})");
+  auto cols = QueryBuilder::build_fields(q, Article::korvantis_meta());
+  std::vector<std::vector<km::Value>> rows = {{km::Value("2024-05-06 07:08:09.123456+08"), km::Value("07:08:09+08")}};
+  EXPECT_EQ(json::serialize(QueryBuilder::build_result(cols, rows, Article::korvantis_meta())),
+            R"([{"created":"2024-05-06 07:08:09","at":"07:08:09+08:00"}])");
 }
 
 }  // namespace

@@ -119,5 +119,25 @@ TEST_F(DatabaseCheckerPg, FirstTableWithoutSchemaUsesTheDefaultSchema) {
   EXPECT_FALSE(insp.has_table(other, "korvantis_a"));
 }
 
+TEST_F(DatabaseCheckerPg, ViewNamesAreSkippedInTheDefaultSchemaWhateverItsSpelling) {
+  PG_OR_SKIP();
+  // No schema and the empty schema name both mean the default schema, whose keys have no "schema." part.
+  for (const std::optional<std::string>& schema : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    const std::string plain = unique_name("plain"), view = "v_" + unique_name("view");
+    sql::MetaData md;
+    md.add(table(plain, schema));
+    md.add(table(view, schema));
+    created_.insert(created_.end(), {plain, view});
+    auto missing = run(DatabaseChecker::metadata_to_database(md, "pg", false));
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_TRUE(missing->find(plain));
+    EXPECT_FALSE(missing->find(view)) << "schema " << (schema ? "\"\"" : "none");
+    run(DatabaseChecker::metadata_to_database(md, "pg"));
+    auto insp = inspector();
+    EXPECT_TRUE(insp.has_table(plain));
+    EXPECT_FALSE(insp.has_table(view)) << "schema " << (schema ? "\"\"" : "none");
+  }
+}
+
 }  // namespace
 }  // namespace korvantis_core

@@ -5,6 +5,7 @@
 
 #include <korvantis/web/http.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
+#include <korvantis_core/schemas/query_schema.hpp>
 #include <support.hpp>
 
 namespace demo {
@@ -90,6 +91,30 @@ const EnvelopeCase kEnvelopes[] = {
 
 INSTANTIATE_TEST_SUITE_P(All, Envelopes, ::testing::ValuesIn(kEnvelopes),
                          [](const auto& info) { return info.param.name; });
+
+korvantis_core::Paging query_page() {
+  korvantis_core::Paging p({.page = 2, .size = 1, .rows = json::array{json::object{{"id", "7"}}}});
+  p.set_total(3);
+  return p;
+}
+
+TEST(ResponseUtil, QueryPagesAreNamedPaging) {
+  development();
+  const std::string data = R"({"page":2,"size":1,"total":3,"rows":[{"id":"7"}]})";
+  const korvantis_core::Paging kept = query_page();
+  const std::pair<korvantis::web::Response, std::string> cases[] = {
+      {ResponseUtil::success({.data = query_page()}),
+       R"({"success":true,"code":200,"message":"操作成功","data":)" + data + R"(,"name":"Paging"})"},
+      {ResponseUtil::success({.data = kept}),
+       R"({"success":true,"code":200,"message":"操作成功","data":)" + data + R"(,"name":"Paging"})"},
+      {ResponseUtil::failure({.code = 404, .data = query_page()}),
+       R"({"success":false,"code":404,"message":"操作失败","data":)" + data + R"(,"name":"Paging"})"},
+      {ResponseUtil::error({.error = query_page()}),
+       R"({"success":false,"code":500,"message":"服务器异常","error":)" + data + R"(,"name":"Paging"})"},
+  };
+  for (const auto& [reply, expected] : cases) EXPECT_EQ(body(reply), expected);
+  EXPECT_EQ(kept.rows().size(), 1u);  // a page given by reference is copied, not emptied
+}
 
 TEST(ResponseUtil, ProductionSwitchIsReadOnEveryCall) {
   development();
