@@ -265,6 +265,7 @@ std::string Time::to_string() const {
       out[8] = '.';
       put_digits(out.data() + 9, microsecond, 6);
     }
+    if (utc_offset) out += format_utc_offset(*utc_offset);
     return out;
   }
   char buf[64];
