@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include <korvantis/model/value.hpp>
+#include <korvantis/regex/fwd.hpp>
 
 namespace korvantis::model {
 
@@ -137,7 +138,6 @@ struct Plain {
 };
 
 namespace detail {
-struct Pattern;  // compiled pattern, defined in the .cpp
 /// Type-erased operations on one member of an object.
 struct FieldOps {
   bool (*validate)(const FieldInfo&, void* obj, const json::value& input, Issues& issues,
@@ -170,7 +170,7 @@ struct FieldInfo {
   // Filled by the declaration.
   const ModelMeta* owner = nullptr;
   bool value_checks = false;  ///< bounds, allowed values or literals to check
-  std::shared_ptr<const detail::Pattern> compiled_pattern{};
+  std::shared_ptr<const regex::Regex> compiled_pattern{};
   detail::FieldOps ops{};
 
   bool is_primary_key() const noexcept { return column.primary_key; }

@@ -3,6 +3,7 @@
 #include <pcre2.h>
 
 #include <string>
+#include <utility>
 
 #include <korvantis/base/errors.hpp>
 
@@ -85,10 +86,15 @@ std::string_view as_utf8(std::string_view text, std::string& storage) {
 
 }  // namespace
 
+RegexError::RegexError(const std::string& message, std::string reason, std::size_t offset)
+    : ValueError(message), reason_(std::move(reason)), offset_(offset) {}
+RegexError::~RegexError() = default;
+
 struct Regex::Impl {
   std::string pattern;
   pcre2_code* code = nullptr;
   bool jit = false;
+  bool strict_utf8 = false;
   ~Impl() { pcre2_code_free(code); }
 };
 
@@ -102,9 +108,12 @@ Regex::Regex(std::string_view pattern, RegexOptions options) {
   impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &offset,
                              nullptr);
   if (impl->code == nullptr) {
-    throw ValueError("invalid regular expression \"" + impl->pattern + "\": " + error_text(error) + " at offset " +
-                     std::to_string(offset));
+    std::string reason = error_text(error);
+    throw RegexError("invalid regular expression \"" + impl->pattern + "\": " + reason + " at offset " +
+                         std::to_string(offset),
+                     reason, offset);
   }
+  impl->strict_utf8 = options.strict_utf8;
   impl->jit = pcre2_jit_compile(impl->code, PCRE2_JIT_COMPLETE) == 0;
   impl_ = std::move(impl);
 }
@@ -119,11 +128,20 @@ const std::string& Regex::pattern() const noexcept { return impl_->pattern; }
 
 bool Regex::search(std::string_view subject) const {
   std::string storage;
-  subject = as_utf8(subject, storage);
   pcre2_match_data* match = thread_match_data();
-  const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  const int rc = impl_->jit ? pcre2_jit_match(impl_->code, text, subject.size(), 0, 0, match, nullptr)
-                            : pcre2_match(impl_->code, text, subject.size(), 0, 0, match, nullptr);
+  int rc = 0;
+  if (impl_->strict_utf8) {
+    // The engine's own UTF-8 check (then its compiled code) is the quickest way
+    // to learn that the subject is malformed.
+    rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, match,
+                     nullptr);
+    if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return false;
+  } else {
+    subject = as_utf8(subject, storage);
+    const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    rc = impl_->jit ? pcre2_jit_match(impl_->code, text, subject.size(), 0, 0, match, nullptr)
+                    : pcre2_match(impl_->code, text, subject.size(), 0, 0, match, nullptr);
+  }
   if (rc >= 0) return true;  // 0: matched, the pair vector was too small
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   throw ValueError("regular expression search failed: " + error_text(rc));

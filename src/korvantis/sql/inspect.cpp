@@ -177,6 +177,7 @@ Task<std::vector<ColumnInfo>> columns(Runner& r, std::string table, std::optiona
       info.comment = text(row[4]);
       info.primary_key = flag(row[5]);
       split_type(info);
+      describe_type(info, true);
       out.push_back(std::move(info));
     }
     co_return out;
@@ -193,6 +194,7 @@ Task<std::vector<ColumnInfo>> columns(Runner& r, std::string table, std::optiona
     info.default_value = text(row[3]);
     info.primary_key = integer(row[4]).value_or(0) > 0;
     split_type(info);
+    describe_type(info, false);
     out.push_back(std::move(info));
   }
   co_return out;
@@ -318,6 +320,77 @@ T block_on(Task<T> task) {
 }  // namespace detail
 
 using detail::Runner;
+
+void describe_type(ColumnInfo& info, bool postgresql) {
+  std::string full = info.type;
+  while (!full.empty() && full.back() == ' ') full.pop_back();
+  std::transform(full.begin(), full.end(), full.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string& name = info.type_name;
+  std::string args;
+  if (info.precision) {
+    args = "(" + std::to_string(*info.precision) + (info.scale ? ", " + std::to_string(*info.scale) : "") + ")";
+  } else if (info.length) {
+    args = "(" + std::to_string(*info.length) + ")";
+  }
+  auto set = [&](std::string text, const char* value_type) {
+    info.type_text = std::move(text);
+    info.value_type = value_type ? std::optional<std::string>(value_type) : std::nullopt;
+  };
+  // A time type's argument is its fractional-second precision, not a length.
+  auto time_type = [&](std::string text, const char* value_type) {
+    info.length.reset();
+    set(std::move(text), value_type);
+  };
+  if (postgresql) {
+    if (full.ends_with("[]")) return set(full, "list");
+    bool tz = full.find("WITH TIME ZONE") != std::string::npos;
+    if (name == "INTEGER") return set("INTEGER", "int");
+    if (name == "BIGINT") return set("BIGINT", "int");
+    if (name == "SMALLINT") return set("SMALLINT", "int");
+    if (name == "CHARACTER VARYING") return set("VARCHAR" + args, "str");
+    if (name == "CHARACTER") return set("CHAR" + args, "str");
+    if (name == "TEXT") return set("TEXT", "str");
+    if (name == "BOOLEAN") return set("BOOLEAN", "bool");
+    if (name == "NUMERIC") return set("NUMERIC" + args, "Decimal");
+    if (name == "REAL") return set("REAL", "float");
+    if (name == "DOUBLE PRECISION") return set("DOUBLE PRECISION", "float");
+    if (full.starts_with("TIMESTAMP")) return time_type(tz ? "TIMESTAMP WITH TIME ZONE" : "TIMESTAMP", "datetime");
+    if (full.starts_with("TIME")) return time_type(tz ? "TIME WITH TIME ZONE" : "TIME", "time");
+    if (name == "DATE") return set("DATE", "date");
+    if (full.starts_with("INTERVAL")) return set("INTERVAL", "timedelta");
+    if (name == "BYTEA") return set("BYTEA", "bytes");
+    if (name == "JSON" || name == "JSONB") return set(name, "dict");
+    if (name == "UUID") return set("UUID", "UUID");
+    return set(full, nullptr);
+  }
+  // SQLite keeps the declared name; names it does not know go by type affinity.
+  if (name == "INTEGER" || name == "INT" || name == "MEDIUMINT" || name == "BIGINT" || name == "SMALLINT" ||
+      name == "TINYINT") {
+    return set(name + args, "int");
+  }
+  if (name == "VARCHAR" || name == "CHAR" || name == "NVARCHAR" || name == "NCHAR" || name == "TEXT" ||
+      name == "CLOB" || name == "CHARACTER VARYING" || name == "CHARACTER") {
+    return set(name + args, "str");
+  }
+  if (name == "BOOLEAN" || name == "BOOL") return set("BOOLEAN", "bool");
+  if (name == "NUMERIC" || name == "DECIMAL") return set(name + args, "Decimal");
+  if (name == "REAL" || name == "FLOAT" || name == "DOUBLE" || name == "DOUBLE PRECISION") return set(name, "float");
+  if (name == "DATETIME" || name == "TIMESTAMP") return time_type(name, "datetime");
+  if (name == "DATE") return set("DATE", "date");
+  if (name == "TIME") return time_type("TIME", "time");
+  if (name == "BLOB") return set("BLOB", "bytes");
+  if (name == "JSON") return set("JSON", "dict");
+  if (name.find("INT") != std::string::npos) return set("INTEGER", "int");
+  if (name.find("CHAR") != std::string::npos || name.find("CLOB") != std::string::npos ||
+      name.find("TEXT") != std::string::npos) {
+    return set("TEXT", "str");
+  }
+  if (name.empty() || name.find("BLOB") != std::string::npos) return set(full, nullptr);
+  if (name.find("REAL") != std::string::npos || name.find("FLOA") != std::string::npos || name.find("DOUB") != std::string::npos) {
+    return set("REAL", "float");
+  }
+  return set("NUMERIC" + args, "Decimal");
+}
 
 namespace {
 // An empty schema name means the default schema, as none does.

@@ -28,8 +28,14 @@ struct ColumnInfo {
   std::optional<std::string> default_value{};  // SQL text of the default
   bool primary_key = false;
   std::optional<std::string> comment{};   // none on SQLite (it keeps no comments)
+  std::string type_text{};                // as the toolkit writes it: "VARCHAR(50)", "NUMERIC(10, 2)", "TIMESTAMP"
+  std::optional<std::string> value_type{};  // the value type it maps to: "int", "str", "Decimal"...; none: unknown
   bool operator==(const ColumnInfo&) const = default;
 };
+
+/// Fills `type_text` and `value_type` of `info` from its declared type
+/// (`postgresql` false: SQLite's declared type names and type affinity).
+void describe_type(ColumnInfo& info, bool postgresql);
 
 struct PrimaryKeyInfo {
   std::vector<std::string> constrained_columns{};

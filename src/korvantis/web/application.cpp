@@ -100,6 +100,10 @@ struct Application::Impl {
 
   Task<Response> layer(const Application& app, Request& request, std::size_t index) const;
   Task<Response> dispatch(Request& request) const;
+  /// The status and type handlers; rethrows `error` when none takes it.
+  Task<Response> answer(Request& request, const std::exception_ptr& error) const;
+  /// The general handler, else a plain 500 and a log line.
+  Task<Response> last_resort(Request& request, const std::exception_ptr& error) const;
   Task<Response> route(Request& request) const;
 };
 
@@ -196,6 +200,10 @@ Task<Response> Application::Impl::dispatch(Request& request) const {
   } catch (...) {
     error = std::current_exception();
   }
+  co_return co_await answer(request, error);
+}
+
+Task<Response> Application::Impl::answer(Request& request, const std::exception_ptr& error) const {
   const std::function<Task<Response>(Request&, const void*)>* handler = nullptr;
   const void* failure = nullptr;
   if (!status_handlers.empty()) {
@@ -245,23 +253,38 @@ Task<Response> Application::handle(Request& request) const {
   } catch (...) {
     error = std::current_exception();
   }
+  co_return co_await impl_->last_resort(request, error);
+}
+
+Task<Response> Application::handle_exception(Request& request, std::exception_ptr error) const {
+  if (!impl_->options.root_path.empty() && request.root_path().empty()) request.set_root_path(impl_->options.root_path);
+  std::exception_ptr unanswered;
+  try {
+    co_return co_await impl_->answer(request, error);
+  } catch (...) {
+    unanswered = std::current_exception();
+  }
+  co_return co_await impl_->last_resort(request, unanswered);
+}
+
+Task<Response> Application::Impl::last_resort(Request& request, const std::exception_ptr& error) const {
   std::exception_ptr handler_error;
-  if (impl_->root) {
+  if (root) {
     // A thrown value that is no std::exception reaches the general handler as one.
     std::exception_ptr general = error;
-    const void* e = impl_->root->matches(general);
+    const void* e = root->matches(general);
     if (e == nullptr) {
       general = std::make_exception_ptr(std::runtime_error("unknown failure (not a std::exception)"));
-      e = impl_->root->matches(general);
+      e = root->matches(general);
     }
     try {
-      co_return co_await impl_->root->handler(request, e);
+      co_return co_await root->handler(request, e);
     } catch (...) {
       handler_error = std::current_exception();
     }
   }
-  impl_->logger.log(log::kError, "Exception in request " + request.method() + " " + request.path() + ": " +
-                                     describe(handler_error ? handler_error : error));
+  logger.log(log::kError, "Exception in request " + request.method() + " " + request.path() + ": " +
+                              describe(handler_error ? handler_error : error));
   co_return text_response("Internal Server Error", status::kInternalServerError);
 }
 

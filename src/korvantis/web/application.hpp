@@ -113,6 +113,10 @@ class Application {
   /// Runs the whole stack for one request; never throws (a failure with no
   /// handler, or in a handler, becomes a plain 500 reply and a log line).
   Task<Response> handle(Request& request) const;
+  /// Answers `error` as if request handling had raised it, without routing
+  /// or middleware: the server's own refusals (413, 431, ...) take this way,
+  /// for a request that was never read whole. Never throws, like handle().
+  Task<Response> handle_exception(Request& request, std::exception_ptr error) const;
 
   struct Impl;
 

@@ -14,7 +14,9 @@ class Application;
 
 /// The HTTP/1.1 server: `workers` event loops, one thread and one io_context
 /// each, accepting on one port with SO_REUSEPORT; keep-alive and pipelining;
-/// requests over a limit get an error reply and the connection is closed.
+/// requests over a limit, malformed or ambiguously framed ones are answered
+/// through the application's error handling (Application::handle_exception)
+/// and the connection is closed.
 /// The application's lifespan runs on a control loop of its own.
 class Server {
  public:
@@ -30,9 +32,10 @@ class Server {
   void start();
   /// The bound port (after start()).
   std::uint16_t port() const noexcept;
-  /// Graceful stop: no new connections, idle connections closed, requests in
-  /// flight finish (at most `shutdown_timeout`). Thread-safe, idempotent,
-  /// returns at once; wait() completes it.
+  /// Graceful stop: no new connections; each connection answers the request
+  /// it has received, with `Connection: close`, and idle ones are closed;
+  /// all within `shutdown_timeout`. Thread-safe, idempotent, returns at once;
+  /// wait() completes it.
   void stop();
   /// Waits until the loops have ended, then leaves the lifespan; rethrows the
   /// lifespan's failure at leaving.

@@ -224,7 +224,9 @@ void read_webapp(Section& s, WebappSetting& w) {
   s.integer("max_body_bytes", w.max_body_bytes, 1, kMaxInt);
   s.integer("max_header_bytes", w.max_header_bytes, 256, kMaxInt);
   s.integer("max_url_bytes", w.max_url_bytes, 16, kMaxInt);
+  s.integer("max_connections", w.max_connections, 0, 1 << 24);
   s.integer("header_timeout_seconds", w.header_timeout_seconds, 1, 86400);
+  s.integer("body_timeout_seconds", w.body_timeout_seconds, 1, 86400);
   s.integer("idle_timeout_seconds", w.idle_timeout_seconds, 1, 86400);
 }
 

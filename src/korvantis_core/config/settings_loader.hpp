@@ -27,7 +27,9 @@ struct WebappSetting {
   std::size_t max_body_bytes = 1 << 20;     ///< request body limit
   std::size_t max_header_bytes = 64 << 10;  ///< request line and header block limit
   std::size_t max_url_bytes = 8 << 10;      ///< request target limit
+  std::size_t max_connections = 0;          ///< open connections per worker; 0: derived from the descriptor limit
   std::int64_t header_timeout_seconds = 10; ///< to read one request's headers
+  std::int64_t body_timeout_seconds = 30;   ///< to read one request's whole body
   std::int64_t idle_timeout_seconds = 60;   ///< between requests on a kept-alive connection
 
   /// The HTTP server's options: the one place where settings become them.
@@ -39,7 +41,9 @@ struct WebappSetting {
         .max_body_bytes = max_body_bytes,
         .max_header_bytes = max_header_bytes,
         .max_url_bytes = max_url_bytes,
+        .max_connections = max_connections,
         .header_timeout = std::chrono::seconds(header_timeout_seconds),
+        .body_timeout = std::chrono::seconds(body_timeout_seconds),
         .idle_timeout = std::chrono::seconds(idle_timeout_seconds),
     };
   }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -70,12 +71,18 @@ TEST(WorkerPool, WorkBeyondItsThreadsWaitsInTheQueue) {
 
 TEST(WorkerPool, APoolOfItsOwnServesWhileTheSharedPoolIsBusy) {
   WorkerPool own(1);
-  Gate gate;
+  // Shared with the held works: they still touch the gate after it opens,
+  // when this test may be gone.
+  auto gate = std::make_shared<Gate>();
   const auto busy = static_cast<int>(default_worker_pool().threads());
-  for (int i = 0; i < busy; ++i) default_worker_pool().post([&] { gate.pass(); });
-  ASSERT_TRUE(gate.await_waiting(busy));
+  // Opened however the test ends: held shared workers would hang the exit.
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->open(); }
+  } opener{gate};
+  for (int i = 0; i < busy; ++i) default_worker_pool().post([gate] { gate->pass(); });
+  ASSERT_TRUE(gate->await_waiting(busy));
   EXPECT_EQ(testing::run(offload(own, [] { return 42; })), 42);
-  gate.open();
 }
 
 TEST(WorkerPool, FailuresReachTheAwaitingCoroutine) {

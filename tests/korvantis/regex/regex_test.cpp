@@ -31,6 +31,36 @@ TEST(Regex, CompileErrorNamesThePatternAndOffset) {
     EXPECT_NE(std::string(e.what()).find("a(b"), std::string::npos);
     EXPECT_NE(std::string(e.what()).find("offset"), std::string::npos);
   }
+  try {
+    Regex bad("ab)");
+    FAIL();
+  } catch (const RegexError& e) {
+    EXPECT_EQ(e.offset(), 2u);
+    EXPECT_FALSE(e.reason().empty());
+    EXPECT_NE(std::string(e.what()).find(e.reason()), std::string::npos);
+  }
+}
+
+TEST(Regex, StrayBytesReadAsReplacementUnlessStrict) {
+  const RegexOptions strict{.strict_utf8 = true};
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    bool lenient;
+    bool strict;
+  };
+  const Case cases[] = {
+      {"^.$", "\xFF", true, false},          // one stray byte, one character
+      {"^a.b$", "a\xC3" "b", true, false},  // cut-off sequence
+      {"^..$", "\xC0\x80", true, false},    // overlong NUL: two stray bytes, two characters
+      {"^...$", "\xED\xA0\x80", true, false},  // a surrogate is three stray bytes
+      {"^.$", "\xC3\xA9", true, true},      // well-formed text is the same either way
+      {"x", "x\xFF", true, false},           // strict refuses the subject, not just the match
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Regex(c.pattern).search(c.subject), c.lenient) << c.pattern;
+    EXPECT_EQ(Regex(c.pattern, strict).search(c.subject), c.strict) << c.pattern;
+  }
 }
 
 TEST(Regex, ReplaceAllWithGroups) {

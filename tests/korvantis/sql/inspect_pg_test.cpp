@@ -115,6 +115,50 @@ TEST_F(PgInspect, DescribesColumnsKeysAndComments) {
   EXPECT_EQ(insp.get_table_comment(parent_, "korvantis_a"), std::nullopt);
 }
 
+TEST_F(PgInspect, TypeTextsValueTypesViewColumnsAndHostileComments) {
+  OPEN_OR_SKIP();
+  auto c = engine_->connect();
+  const std::string typed = unique_name("typed");
+  c.execute("CREATE TABLE korvantis_a." + typed +
+            " (a smallint, b varchar(7), c char(3), d boolean, e real, f double precision, g timestamp(3), "
+            "h timestamp with time zone, i time, j date, k bytea, l jsonb, m uuid, n integer[], o interval, "
+            "p numeric, q inet, x bigint REFERENCES korvantis_a." + parent_ + " (id), "
+            "y bigint REFERENCES korvantis_a." + parent_ + " (id))");
+  c.execute("COMMENT ON COLUMN korvantis_a." + typed + ".b IS E'say \"hi\", then\\nleave \\\\ now'");
+  Inspector insp(*engine_);
+  auto cols = insp.get_columns(typed, "korvantis_a");
+  struct Want {
+    const char* text;
+    std::optional<std::string> value_type;
+  };
+  const Want want[] = {{"SMALLINT", "int"},  {"VARCHAR(7)", "str"},  {"CHAR(3)", "str"},    {"BOOLEAN", "bool"},
+                       {"REAL", "float"},    {"DOUBLE PRECISION", "float"}, {"TIMESTAMP", "datetime"},
+                       {"TIMESTAMP WITH TIME ZONE", "datetime"}, {"TIME", "time"}, {"DATE", "date"},
+                       {"BYTEA", "bytes"},   {"JSONB", "dict"},     {"UUID", "UUID"},     {"INTEGER[]", "list"},
+                       {"INTERVAL", "timedelta"}, {"NUMERIC", "Decimal"}, {"INET", std::nullopt},
+                       {"BIGINT", "int"},    {"BIGINT", "int"}};
+  ASSERT_EQ(cols.size(), std::size(want));
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    EXPECT_EQ(cols[i].type_text, want[i].text) << cols[i].name;
+    EXPECT_EQ(cols[i].value_type, want[i].value_type) << cols[i].name;
+  }
+  EXPECT_EQ(cols[1].length, 7);
+  EXPECT_EQ(cols[6].length, std::nullopt);  // timestamp(3): a precision, not a length
+  EXPECT_EQ(cols[1].comment, "say \"hi\", then\nleave \\ now");
+  // Two keys to one column, each with the referred schema implied.
+  auto fks = insp.get_foreign_keys(typed, "korvantis_a");
+  ASSERT_EQ(fks.size(), 2u);
+  EXPECT_EQ(fks[0].referred_columns, fks[1].referred_columns);
+  // A view's columns in its own order, with its column comments.
+  c.execute("COMMENT ON COLUMN korvantis_b." + view_ + ".id IS 'a, b'");
+  auto view_cols = insp.get_columns(view_, "korvantis_b");
+  ASSERT_EQ(view_cols.size(), 1u);
+  EXPECT_EQ(view_cols[0].type_text, "BIGINT");
+  EXPECT_TRUE(view_cols[0].nullable);
+  EXPECT_EQ(view_cols[0].comment, "a, b");
+  c.execute("DROP TABLE korvantis_a." + typed);
+}
+
 TEST_F(PgInspect, AsyncInspectorAgrees) {
   OPEN_OR_SKIP();
   AsyncEngine async(engine_->url().render(false));

@@ -5,6 +5,7 @@
 #include <korvantis/base/errors.hpp>
 #include <korvantis/web/test_client.hpp>
 
+#include "run.hpp"
 #include "support.hpp"
 
 namespace korvantis::web {
@@ -103,6 +104,33 @@ TEST(ExceptionHandlers, AFailingHandlerFallsToTheGeneralOne) {
   app.router().get("/x", raising([] { throw BaseFailure("b"); }));
   TestClient client(app);
   EXPECT_EQ(client.get("/x").body, "any:handler broke");
+}
+
+TEST(ExceptionHandlers, HandleExceptionAnswersLikeAFailedRequestWithoutRoutesOrMiddleware) {
+  Application app;
+  bool middleware_ran = false;
+  app.add_middleware([&](Request& request, Next next) -> Task<Response> {
+    middleware_ran = true;
+    co_return co_await next(request);
+  });
+  app.add_exception_handler<HttpException>(answer<HttpException>("http"));
+  app.add_status_handler(413, answer<HttpException>("413"));
+  app.add_exception_handler<std::exception>(answer<std::exception>("any"));
+  auto refuse = [](const Application& a, std::exception_ptr error) {
+    Request request("POST", "/items");
+    return testing::run(a.handle_exception(request, std::move(error)));
+  };
+  EXPECT_EQ(refuse(app, std::make_exception_ptr(HttpException(413))).body, "413:413: Request Entity Too Large");
+  EXPECT_EQ(refuse(app, std::make_exception_ptr(HttpException(431))).body,
+            "http:431: Request Header Fields Too Large");
+  EXPECT_EQ(refuse(app, std::make_exception_ptr(ValueError("v"))).body, "any:v");
+  EXPECT_FALSE(middleware_ran);
+
+  Application bare;  // the default handler; a failure without one is the plain 500
+  Response r = refuse(bare, std::make_exception_ptr(HttpException(400)));
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.body, R"({"detail":"Bad Request"})");
+  EXPECT_EQ(refuse(bare, std::make_exception_ptr(ValueError("v"))).status, 500u);
 }
 
 TEST(Middleware, LastAddedIsOutermostAndSeesUnhandledFailures) {

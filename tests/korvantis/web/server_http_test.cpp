@@ -19,8 +19,13 @@
 #include <korvantis/web/application.hpp>
 
 #include "raw_http.hpp"
+#include "support.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace korvantis::web {
 namespace {
@@ -123,6 +128,7 @@ TEST_P(ServerBadInput, GetsAClearReplyAndOthersAreStillServed) {
   std::string reply = bad.response();
   EXPECT_EQ(status_of(reply), c.status) << reply;
   if (c.status >= 400 && c.status != 422 && c.status != 404 && c.status != 405) {
+    EXPECT_EQ(bad.response(), "");  // nothing after the refusal: no bytes served as a request
     EXPECT_TRUE(bad.closed_by_server());
   }
   good.send(get("/hello"));
@@ -150,6 +156,67 @@ const BadInput kBadInputs[] = {
     {"WrongBodyType", "POST /point HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\n[1,2]", 422},
     {"WrongFieldType", "POST /point HTTP/1.1\r\nHost: t\r\nContent-Length: 15\r\n\r\n{\"x\":1,\"y\":\"a\"}", 422},
     {"TruncatedThenClosed", "GET /hel", 0, true},
+    // Held back by the parser until a line ends: bounded, not buffered without limit.
+    {"ChunkExtensionWithoutEnd",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" + std::string(20000, 'e'), 400},
+    {"ChunkExtensionTooLong",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;a=" + std::string(5000, 'e') +
+         "\r\nx\r\n0\r\n\r\n",
+     400},
+    {"LastChunkExtensionWithoutEnd",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0;a=" +
+         std::string(20000, 'e'),
+     400},
+    {"TrailerWithoutEnd",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n1\r\n0\r\nX-T: " +
+         std::string(20000, 't'),
+     431},
+    {"ManyTrailerFields",
+     [] {
+       std::string r = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\n1\r\n0\r\n";
+       for (int i = 0; i < 2000; ++i) r += "X-T: 1\r\n";
+       return r;
+     }(),
+     431},
+    // Framing that two readers could take differently: never guessed at.
+    {"TransferEncodingGzip",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + get("/hello"), 400},
+    {"TransferEncodingXchunked",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + get("/hello"), 400},
+    {"TransferEncodingChunkedTwice",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + get("/hello"), 400},
+    {"TransferEncodingChunkedInTwoFields",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "2\r\n[]\r\n0\r\n\r\n",
+     400},
+    {"TransferEncodingGzipThenChunked",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", 400},
+    {"TransferEncodingChunkedThenGzip",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + get("/hello"), 400},
+    {"TransferEncodingGzipBeforeContentLength",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n[]" + get("/hello"),
+     400},
+    {"ContentLengthBeforeTransferEncodingGzip",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\n[]" + get("/hello"),
+     400},
+    {"ChunkedBeforeContentLength",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n"
+     "2\r\n[]\r\n0\r\n\r\n",
+     400},
+    {"ContentLengthBeforeChunked",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 7\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "2\r\n[]\r\n0\r\n\r\n",
+     400},
+    {"TwoContentLengths",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n[1]", 400},
+    {"TransferEncodingInHttp10", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+     400},
+    {"Http11WithoutHost", "GET /hello HTTP/1.1\r\n\r\n", 400},
+    {"Http11WithTwoHosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+    {"ChunkedIsStillServed",
+     "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding:  Chunked \r\n\r\n2;x=1\r\n[]\r\n0\r\nX-T: 1\r\n\r\n",
+     200},
+    {"Http10WithoutHostIsStillServed", "GET /hello HTTP/1.0\r\n\r\n", 200},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, ServerBadInput, ::testing::ValuesIn(kBadInputs),
@@ -166,6 +233,187 @@ TEST(Server, SlowClientIsCutOffAtTheHeaderDeadline) {
   other.send(get("/hello"));
   EXPECT_EQ(body_of(other.response()), "hi");  // served meanwhile on the same single loop
   EXPECT_TRUE(slow.closed_by_server());
+}
+
+TEST(Server, RefusalsAreAnsweredByTheApplicationsErrorHandlingAndClose) {
+  Application app;
+  app.router().post("/echo", [](Context& ctx) -> Task<Response> { co_return json_response(ctx.json()); });
+  app.add_exception_handler<HttpException>([](Request& request, const HttpException& e) -> Task<Response> {
+    json::object body;
+    body["code"] = e.status_code();
+    body["url"] = request.url();
+    co_return json_response(body);
+  });
+  Server server(app, ServerOptions{.port = 0, .workers = 1, .max_body_bytes = 16, .max_header_bytes = 512,
+                                   .max_url_bytes = 32});
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string bytes;
+    unsigned code;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n", 413, "http://h/echo"},
+      {"GET /" + std::string(40, 'u') + " HTTP/1.1\r\nHost: h\r\n\r\n", 414, "http://h"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(600, 'x') + "\r\n\r\n", 431, base},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 400, "http://h/echo"},
+      {"GET / HTTP/1.1\r\n\r\n", 400, base + "/"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.port());
+    client.send(c.bytes);
+    std::string reply = client.response();
+    EXPECT_EQ(status_of(reply), 200u) << reply;
+    auto body = json::parse(body_of(reply)).as_object();
+    EXPECT_EQ(body.at("code"), c.code) << reply;
+    EXPECT_EQ(body.at("url").as_string(), c.url) << reply;
+    EXPECT_NE(reply.find("connection: close"), std::string::npos);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
+TEST(Server, TrailerFieldsDoNotBecomeHeaders) {
+  Application app;
+  app.router().post("/who", [](Context& ctx) -> Task<Response> {
+    auto user = ctx.request().header("x-user");
+    co_return text_response(std::string(user.value_or("nobody")) + " " + ctx.request().body());
+  });
+  Server server(app, ServerOptions{.port = 0, .workers = 1});
+  server.start();
+  RawClient c(server.port());
+  c.send("POST /who HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-User: admin\r\n\r\n");
+  EXPECT_EQ(body_of(c.response()), "nobody ab");
+}
+
+TEST(Server, ABodyMustArriveWithinTheBodyTimeoutHoweverItTrickles) {
+  Application app;
+  app.router().post("/echo", [](Context& ctx) -> Task<Response> { co_return json_response(ctx.json()); });
+  Server server(app, ServerOptions{.port = 0, .workers = 1, .body_timeout = std::chrono::seconds(1)});
+  server.start();
+  RawClient slow(server.port());
+  slow.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n[");
+  // One byte every 100 ms would take 10 s; each read used to grant a new minute.
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) {
+    answered = slow.readable_within(std::chrono::milliseconds(100));
+    if (!answered && !slow.try_send("1")) break;
+  }
+  std::string reply = slow.response();
+  EXPECT_EQ(status_of(reply), 408u) << reply;
+  EXPECT_TRUE(slow.closed_by_server());
+}
+
+TEST(Server, AtTheConnectionCapAcceptingWaitsForAFreeSlot) {
+  korvantis::testing::LogCapture log("korvantis.web");
+  Application app;
+  app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
+  Server server(app, ServerOptions{.port = 0, .workers = 1, .max_connections = 2});
+  server.start();
+  auto first = std::make_unique<RawClient>(server.port());
+  RawClient second(server.port());
+  for (RawClient* c : {first.get(), &second}) {
+    c->send(get("/hello"));
+    EXPECT_EQ(body_of(c->response()), "hi");
+  }
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(server.port()));  // queued by the kernel, not accepted
+    waiting.back()->send(get("/hello", "Connection: close\r\n"));
+  }
+  EXPECT_FALSE(waiting.front()->readable_within(std::chrono::milliseconds(300)));
+  first.reset();  // frees a slot: the waiting ones are served one after another
+  for (auto& c : waiting) EXPECT_EQ(body_of(c->response()), "hi");
+  second.send(get("/hello"));
+  EXPECT_EQ(body_of(second.response()), "hi");
+  EXPECT_EQ(log.count("connection limit of 2 per worker reached; accepting paused"), 1u);
+}
+
+/// Lowers the descriptor limit for the test's span, so that the next new descriptor fails.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int probe = ::open("/dev/null", O_RDONLY);  // the lowest free number
+    ::close(probe);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(Server, OutOfDescriptorsAcceptingPausesAndLogsOnce) {
+  korvantis::testing::LogCapture log("korvantis.web");
+  Application app;
+  app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
+  Server server(app, ServerOptions{.port = 0, .workers = 1});
+  server.start();
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = get("/hello", "Connection: close\r\n");
+  {
+    DescriptorsExhausted exhausted;
+    for (int fd : clients) {
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // several accept attempts fail meanwhile
+  }
+  for (int fd : clients) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(body_of(reply), "hi");
+    ::close(fd);
+  }
+  EXPECT_EQ(log.count("accept failed"), 1u);
+}
+
+TEST(Server, GracefulStopAnswersRequestsAlreadyReceived) {
+  std::promise<void> in_endpoint;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Application app;
+  app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
+  app.router().get("/slow", [&](Context&) -> Task<Response> {
+    in_endpoint.set_value();
+    released.wait();  // holds the only loop while the other requests arrive
+    co_return text_response("done");
+  });
+  Server server(app, ServerOptions{.port = 0, .workers = 1});
+  server.start();
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int i = 0; i < 16; ++i) {
+    kept.push_back(std::make_unique<RawClient>(server.port()));
+    kept.back()->send(get("/hello"));
+    EXPECT_EQ(body_of(kept.back()->response()), "hi");  // now idle between requests
+  }
+  RawClient slow(server.port());
+  slow.send(get("/slow"));
+  in_endpoint.get_future().wait();
+  // Two pipelined requests each: the first is answered, the connection then closes without a reset.
+  for (auto& c : kept) c->send(get("/hello") + get("/hello"));
+  server.stop();
+  release.set_value();
+  EXPECT_EQ(body_of(slow.response()), "done");
+  for (auto& c : kept) {
+    std::string reply = c->response();
+    EXPECT_EQ(body_of(reply), "hi") << reply;
+    EXPECT_NE(reply.find("connection: close"), std::string::npos);
+    EXPECT_TRUE(c->closed_by_server());
+  }
+  kept.clear();
+  server.wait();
 }
 
 TEST(Server, LifespanWrapsServingAndGracefulStopFinishesRequestsInFlight) {

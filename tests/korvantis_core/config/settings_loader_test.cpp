@@ -29,12 +29,14 @@ TEST(SettingsLoader, SecondLoadReturnsTheCachedObjectWithoutReading) {
 TEST(SettingsLoader, WebappLimitsBecomeServerOptions) {
   use_settings(
       "SmartKorvan:\n  webapp: {host: 127.0.0.1, port: 0, workers: 3, max_body_bytes: 100, max_header_bytes: 300,"
-      " max_url_bytes: 50, header_timeout_seconds: 2, idle_timeout_seconds: 9}\n");
+      " max_url_bytes: 50, max_connections: 40, header_timeout_seconds: 2, body_timeout_seconds: 5,"
+      " idle_timeout_seconds: 9}\n");
   auto options = AppConfigLoader::load_config().webapp.server_options();
   EXPECT_EQ(options, (korvantis::web::ServerOptions{.host = "127.0.0.1", .port = 0, .workers = 3,
                                                     .max_body_bytes = 100, .max_header_bytes = 300,
-                                                    .max_url_bytes = 50,
+                                                    .max_url_bytes = 50, .max_connections = 40,
                                                     .header_timeout = std::chrono::seconds(2),
+                                                    .body_timeout = std::chrono::seconds(5),
                                                     .idle_timeout = std::chrono::seconds(9)}));
 }
 

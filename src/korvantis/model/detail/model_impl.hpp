@@ -1,11 +1,12 @@
 #pragma once
 
 // Template glue between model declarations and the type-erased validation
-// and output code in model.cpp. Not API.
+// and output code in readers.cpp, writers.cpp, conversions.cpp and
+// checks.cpp. Not API.
 
 namespace korvantis::model::detail {
 
-// ---- non-template readers and converters (model.cpp) ----------------------
+// ---- non-template readers and converters -----------------------------------
 
 bool read_bool(const FieldInfo& f, const json::value& in, bool& out, Issues& is, const PathNode* at);
 bool read_int(const FieldInfo& f, const json::value& in, std::int64_t& out, std::int64_t lo, std::int64_t hi,

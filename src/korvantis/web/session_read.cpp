@@ -1,0 +1,271 @@
+// Reading a connection's requests: bounded buffering, parsing with Beast,
+// the framing and limit checks, and the session loop that hands each request
+// to the application. The server's only Beast translation unit.
+
+#include <korvantis/web/detail/session.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <korvantis/web/application.hpp>
+#include <korvantis/web/detail/ascii.hpp>
+
+namespace korvantis::web::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+/// One read from a socket; the read buffer holds at most the header limit plus this.
+constexpr std::size_t kReadSize = 8192;
+/// A chunk-size line with its extensions; longer ones are refused.
+constexpr std::size_t kMaxChunkLine = 4096;
+
+using Parser = http::request_parser<http::string_body>;
+
+unsigned status_for(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return status::kRequestHeaderFieldsTooLarge;
+  if (ec == http::error::body_limit) return status::kPayloadTooLarge;
+  return status::kBadRequest;
+}
+
+/// Whether a Transfer-Encoding list, over all its fields, is exactly
+/// "chunked": no other coding is decoded here, and chunked twice is no framing.
+bool only_chunked(const Parser::value_type& message, std::size_t header_fields) {
+  std::size_t codings = 0;
+  bool chunked = false;
+  std::size_t count = 0;
+  for (const auto& field : message) {
+    if (count++ == header_fields) break;
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view list(field.value().data(), field.value().size());
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked = iequals(item, "chunked");
+    }
+  }
+  return codings == 1 && chunked;
+}
+
+/// Limits and framing of a request whose header has been read; 0 when it may go on.
+/// Fields after the first `header_fields` are a trailer already parsed.
+unsigned check_header(const Parser& parser, const ServerOptions& options, std::size_t header_fields) {
+  const auto& message = parser.get();
+  if (message.target().size() > options.max_url_bytes) return status::kUriTooLong;
+  if (auto length = parser.content_length(); length && *length > options.max_body_bytes) {
+    return status::kPayloadTooLarge;
+  }
+  unsigned hosts = 0;
+  bool transfer_encoding = false;
+  bool content_length = false;
+  std::size_t count = 0;
+  for (const auto& field : message) {
+    if (count++ == header_fields) break;
+    switch (field.name()) {
+      case http::field::host: ++hosts; break;
+      case http::field::transfer_encoding: transfer_encoding = true; break;
+      case http::field::content_length: content_length = true; break;
+      default: break;
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && message.version() >= 11)) return status::kBadRequest;
+  // Either framing could be meant: a peer reading the other one would see a different next request.
+  if (transfer_encoding && (content_length || message.version() < 11 || !only_chunked(message, header_fields))) {
+    return status::kBadRequest;
+  }
+  return 0;
+}
+
+/// The parser of a chunked body waits for a whole chunk-size line, or after
+/// the last chunk for the whole trailer: `pending` is what it holds back.
+unsigned check_stalled_body(std::string_view pending, const ServerOptions& options) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the previous chunk
+  auto eol = pending.find("\r\n");
+  if (eol == std::string_view::npos || eol > kMaxChunkLine) {
+    return pending.size() > kMaxChunkLine ? status::kBadRequest : 0;
+  }
+  return pending.size() - eol - 2 > options.max_header_bytes ? status::kRequestHeaderFieldsTooLarge : 0;
+}
+
+/// Fills `request` from a parsed message; trailer fields (after the first
+/// `header_fields`) are left out.
+void take_request(Request& request, Parser::value_type& message, std::string_view target, std::string body,
+                  std::size_t header_fields) {
+  request.assign(std::string_view(message.method_string().data(), message.method_string().size()), target,
+                 std::move(body));
+  std::size_t count = 0;
+  for (const auto& field : message) {
+    if (count++ == header_fields) break;
+    request.add_header(std::string_view(field.name_string().data(), field.name_string().size()),
+                       std::string_view(field.value().data(), field.value().size()));
+  }
+}
+
+}  // namespace
+
+Session::Session(tcp::socket socket, Worker& worker, const Application& app, const ServerOptions& options,
+                 std::string server_host)
+    : socket_(std::move(socket)), worker_(worker), app_(app), options_(options) {
+  conn_.socket = &socket_;
+  worker_.link(conn_);
+  request_.set_server("http", std::move(server_host));
+}
+
+Task<void> serve_connection(tcp::socket socket, Worker& worker, const Application& app,
+                            const ServerOptions& options, std::string server_host) {
+  Session session(std::move(socket), worker, app, options, std::move(server_host));
+  co_await session.run();
+}
+
+Task<void> Session::run() {
+  // Holds an unfinished header, chunk line or trailer, never more than one read beyond the header limit.
+  const std::size_t read_limit = options_.max_header_bytes + kReadSize;
+  const std::size_t stall_check = std::min(kMaxChunkLine, options_.max_header_bytes);
+  beast::flat_buffer buffer(read_limit);
+  std::optional<Parser> parser;
+  // Trailer fields are not taken into the request: they come after the header fields.
+  std::size_t header_fields = SIZE_MAX;
+  auto on_chunk = [&](std::uint64_t, beast::string_view extensions, boost::system::error_code& ec) {
+    if (header_fields == SIZE_MAX) {
+      header_fields = static_cast<std::size_t>(std::distance(parser->get().begin(), parser->get().end()));
+    }
+    if (extensions.size() > kMaxChunkLine) ec = http::error::bad_chunk_extension;
+  };
+  bool graceful = true;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
+    parser->body_limit(options_.max_body_bytes);
+    parser->eager(true);
+    parser->on_chunk_header(on_chunk);
+    header_fields = SIZE_MAX;
+    bool header_checked = false;
+    conn_.idle = buffer.size() == 0;
+    conn_.deadline = worker_.after(conn_.idle ? options_.idle_timeout : options_.header_timeout);
+    unsigned refuse = 0;
+    // Parse what is buffered (pipelined requests need no read), read when more is needed.
+    for (;;) {
+      if (buffer.size() != 0) {
+        boost::system::error_code ec;
+        std::size_t used = parser->put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec && ec != http::error::need_more) {
+          refuse = status_for(ec);
+          break;
+        }
+        if (!header_checked && parser->is_header_done()) {
+          header_checked = true;
+          refuse = check_header(*parser, options_, header_fields);
+          if (refuse != 0) break;
+          if (!parser->is_done()) {
+            auto& message = parser->get();
+            if (auto expect = message.find(http::field::expect);
+                expect != message.end() && iequals(expect->value(), "100-continue")) {
+              auto [wec, wn] = co_await write_continue();
+              if (wec) co_return;
+            }
+            conn_.deadline = worker_.after(options_.body_timeout);  // for the whole body, not per read
+          }
+        }
+        if (parser->is_done()) break;
+        if (ec != http::error::need_more && used != 0) continue;
+        if (header_checked && buffer.size() > stall_check) {
+          auto pending = buffer.data();
+          refuse = check_stalled_body(std::string_view(static_cast<const char*>(pending.data()), pending.size()),
+                                      options_);
+          if (refuse != 0) break;
+        }
+      }
+      if (buffer.size() >= read_limit) {  // the checks above refuse sooner; never grow past the bound
+        refuse = header_checked ? status::kBadRequest : status::kRequestHeaderFieldsTooLarge;
+        break;
+      }
+      if (conn_.idle && worker_.stopping && !has_unread_bytes()) co_return;  // graceful stop between requests
+      auto [ec, n] = co_await socket_.async_read_some(
+          buffer.prepare(std::min(std::max(kReadSize, buffer.capacity() - buffer.size()), read_limit - buffer.size())),
+          asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (conn_.timed_out && !conn_.idle) {  // a request begun and not finished in time
+          conn_.timed_out = false;
+          refuse = status::kRequestTimeout;
+          break;
+        }
+        // A stop cancelled the wait: a request already received is still answered.
+        if (ec == asio::error::operation_aborted && conn_.idle && worker_.stopping && !conn_.timed_out &&
+            has_unread_bytes()) {
+          continue;
+        }
+        co_return;  // peer gone, timed out between requests, or closed by a stop: nothing to answer
+      }
+      buffer.commit(n);
+      if (conn_.idle) {
+        conn_.idle = false;
+        conn_.deadline = worker_.after(options_.header_timeout);
+      }
+    }
+    if (refuse != 0) {
+      // Answered by the application's error handling like any refusal, then closed.
+      conn_.deadline = Clock::time_point::max();
+      bool head_only = false;
+      // A body over the limit is refused as soon as its length is known, after the header fields.
+      if (header_checked || refuse == status::kPayloadTooLarge) {
+        auto& message = parser->get();
+        head_only = message.method() == http::verb::head;
+        std::string_view target(message.target().data(), message.target().size());
+        take_request(request_, message, refuse == status::kUriTooLong ? std::string_view() : target, {},
+                     header_fields);
+      } else {
+        request_.assign({}, {}, {});
+      }
+      Response response = co_await app_.handle_exception(request_, std::make_exception_ptr(HttpException(refuse)));
+      co_await reply_and_close(response, head_only);
+      co_return;
+    }
+    conn_.deadline = Clock::time_point::max();  // the application's time is its own
+
+    auto& message = parser->get();
+    take_request(request_, message, std::string_view(message.target().data(), message.target().size()),
+                 std::move(message.body()), header_fields);
+    const bool keep_alive = message.keep_alive();
+    const bool head_only = message.method() == http::verb::head;
+
+    Response response = co_await app_.handle(request_);
+
+    const bool close = !keep_alive || worker_.stopping;
+    auto [wec, wn] = co_await write_reply(response, head_only, close);
+    if (wec) {
+      graceful = false;
+      break;
+    }
+    if (close) {
+      // At a stop the peer may have sent more: it must get this reply, not a reset.
+      if (worker_.stopping && keep_alive) {
+        co_await linger();
+        co_return;
+      }
+      break;
+    }
+  }
+  if (graceful) shutdown_send();
+}
+
+}  // namespace korvantis::web::detail

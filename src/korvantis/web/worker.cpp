@@ -1,0 +1,140 @@
+// A worker's loops: the ticker, accepting with its cap and pause, and the
+// start of a graceful stop.
+
+#include <korvantis/web/detail/worker.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvantis::web::detail {
+
+Worker::~Worker() {
+  destroying = true;
+  ticker.reset();
+  accept_pause.reset();
+  acceptor.reset();
+}
+
+void Worker::note_pause(std::string_view why) {
+  if (accept_paused) return;
+  accept_paused = true;
+  auto at = Clock::now();
+  if (pause_logged != Clock::time_point::min() && at - pause_logged < kPauseLogInterval) return;
+  pause_logged = at;
+  server_logger().log(log::kWarning, std::string(why) + "; accepting paused");
+}
+
+void Worker::sweep() {
+  for (Connection* c = list.next; c != &list; c = c->next) {
+    if (c->deadline <= now && !c->timed_out) {
+      c->timed_out = true;
+      c->cancel();
+    }
+  }
+}
+
+void Worker::begin_stop(std::chrono::seconds grace) {
+  if (stopping) return;
+  stopping = true;
+  stop_deadline = Clock::now() + grace;
+  if (acceptor) {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  }
+  accept_pause->cancel();
+  // An idle connection looks at what it has received before it closes.
+  for (Connection* c = list.next; c != &list; c = c->next) {
+    if (c->idle) c->cancel();
+  }
+  ticker->cancel();
+}
+
+Task<void> tick(Worker& worker) {
+  for (;;) {
+    worker.ticker->expires_after(kTick);
+    co_await worker.ticker->async_wait(asio::as_tuple(asio::use_awaitable));
+    worker.now = Clock::now();
+    if (worker.stopping) {
+      if (worker.connections == 0) co_return;
+      if (worker.now >= worker.stop_deadline) {
+        worker.io.stop();  // requests still running after the grace period are dropped
+        co_return;
+      }
+    }
+    worker.sweep();
+  }
+}
+
+namespace {
+
+/// Waits until a connection ends or `limit` has passed, whichever is first.
+Task<void> pause_accepting(Worker& worker, std::chrono::milliseconds limit) {
+  worker.accept_waiting = true;
+  worker.accept_pause->expires_after(limit);
+  co_await worker.accept_pause->async_wait(asio::as_tuple(asio::use_awaitable));
+  worker.accept_waiting = false;
+}
+
+}  // namespace
+
+Task<void> accept_loop(Worker& worker, const Application& app, const ServerOptions& options) {
+  for (;;) {
+    if (worker.connections >= worker.max_connections) {
+      worker.note_pause("connection limit of " + std::to_string(worker.max_connections) + " per worker reached");
+      co_await pause_accepting(worker, std::chrono::seconds(1));
+      if (worker.stopping) co_return;
+      continue;
+    }
+    auto [ec, socket] = co_await worker.acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (worker.stopping || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: the pending connection stays queued, so pause instead of spinning.
+      worker.note_pause("accept failed: " + ec.message());
+      co_await pause_accepting(worker, kAcceptPause);
+      if (worker.stopping) co_return;
+      continue;
+    }
+    worker.accept_paused = false;
+    ++worker.connections;  // counted at once, so that the cap holds before the session starts
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::string host;
+    auto local = socket.local_endpoint(ignored);
+    if (!ignored) host = local.address().to_string() + ":" + std::to_string(local.port());
+    asio::co_spawn(worker.io, serve_connection(std::move(socket), worker, app, options, std::move(host)),
+                   [](std::exception_ptr error) {
+                     if (!error) return;
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (const std::exception& e) {
+                       server_logger().log(log::kError, std::string("connection failed: ") + e.what());
+                     } catch (...) {
+                       server_logger().log(log::kError, "connection failed");
+                     }
+                   });
+  }
+}
+
+/// The descriptor limit, less a reserve for files, database and cache
+/// connections, shared by the workers.
+std::size_t derived_max_connections(std::size_t workers) {
+  rlimit limit{};
+  std::size_t descriptors = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  } else if (limit.rlim_cur == RLIM_INFINITY) {
+    descriptors = std::size_t{1} << 20;
+  }
+  std::size_t reserve = std::clamp<std::size_t>(descriptors / 4, 16, 256);
+  return std::max<std::size_t>(1, (descriptors > reserve ? descriptors - reserve : 0) / std::max<std::size_t>(1, workers));
+}
+
+}  // namespace korvantis::web::detail

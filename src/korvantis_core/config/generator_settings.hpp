@@ -1,0 +1,19 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace korvantis_core {
+
+/// What the code generator is told: the database entry to read, the output
+/// root and the schema to use where none is given.
+struct GeneratorConfig {
+  std::string sql_connector_name;
+  std::optional<std::string> output_path{};          // empty or none: "src/korvantis_generate"
+  std::optional<std::string> default_schema_name{};  // needed when a schema name is empty
+
+  /// `default_schema_name`, or a korvantis::ValueError saying it is missing.
+  const std::string& require_default_schema_name() const;
+};
+
+}  // namespace korvantis_core

@@ -1,0 +1,371 @@
+#include <korvantis_core/generate/entity_outline.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include <korvantis/base/errors.hpp>
+#include <korvantis/modules/register.hpp>
+
+namespace korvantis_core {
+
+namespace {
+
+constexpr std::string_view kNoPrimaryKey = "无主键-第一个为主键";
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+void add_once(std::vector<std::string>& list, std::string item) {
+  if (!contains(list, item)) list.push_back(std::move(item));
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+const std::string& first_of(const std::vector<std::string>& names, const ForeignKeyRecord& fk, const char* what) {
+  if (names.empty()) {
+    throw korvantis::ValueError("foreign key of table \"" + fk.table_name + "\" has no " + what);
+  }
+  return names.front();
+}
+
+}  // namespace
+
+MetaTable::MetaTable(const MetaTableArgs& args, Deferred)
+    : inspector(&args.inspector),
+      schema_name(args.schema_name),
+      support_schema(args.support_schema),
+      table_or_view_name(args.table_or_view_name) {}
+
+MetaTable::MetaTable(const MetaTableArgs& args) : MetaTable(args, Deferred{}) { _build(args.parent_foreign_keys); }
+
+void MetaTable::_build(const std::vector<ForeignKeyRecord>& parent_foreign_keys) {
+  file_name = _get_file_name(table_or_view_name);
+  class_name = _get_class_name(table_or_view_name);
+  _child_foreign_keys = _get_child_foreign_keys(parent_foreign_keys);
+  child_columns.clear();
+  _columns = get_columns();
+  parent_columns = _get_parent_columns(parent_foreign_keys);
+  base_columns = get_base_columns();
+  database_columns = get_database_columns();
+  response_columns = get_response_columns();
+  comment = get_comment();
+  entity_imports = _get_entity_imports();
+  table_args = _get_table_args();
+}
+
+std::vector<ForeignKeyRecord> MetaTable::_get_child_foreign_keys(
+    const std::vector<ForeignKeyRecord>& parent_foreign_keys) const {
+  std::vector<ForeignKeyRecord> out;
+  for (const auto& fk : parent_foreign_keys) {
+    if (fk.table_name == table_or_view_name) out.push_back(fk);
+  }
+  return out;
+}
+
+void MetaTable::_add_child_columns(std::shared_ptr<MetaForeignColumn> foreign_key) {
+  child_columns.push_back(std::move(foreign_key));
+}
+
+std::vector<MetaColumnPtr> MetaTable::get_columns() {
+  auto descriptions = inspector->get_columns(table_or_view_name, schema_name);
+  auto pk = inspector->get_pk_constraint(table_or_view_name, schema_name);
+  std::vector<MetaColumnPtr> result;
+  for (const auto& d : descriptions) {
+    bool primary = contains(pk.constrained_columns, d.name);
+    std::shared_ptr<MetaForeignColumn> relation;
+    for (const auto& fk : _child_foreign_keys) {
+      if (first_of(fk.key.constrained_columns, fk, "constrained columns") != d.name) continue;
+      const auto& referred = fk.key.referred_table;
+      auto record = std::make_shared<MetaForeignColumn>(MetaForeignColumn{
+          .schema_name = schema_name,
+          .alias_index = fk.alias_index,
+          .constrained_table = table_or_view_name,
+          .constrained_class = class_name,
+          .constrained_column = d.name,
+          .constrained_name = _get_file_name(table_or_view_name),
+          .referred_table = referred,
+          .referred_class = _get_class_name(referred),
+          .referred_column = first_of(fk.key.referred_columns, fk, "referred columns"),
+          .referred_name = _get_file_name(referred),
+      });
+      _add_child_columns(record);
+      relation = std::move(record);
+    }
+    if (!d.value_type) {
+      throw korvantis::ValueError("column type without a value type: table \"" + table_or_view_name +
+                                  "\", column \"" + d.name + "\", type \"" + d.type + "\"");
+    }
+    // An absent comment and a null one both end empty; "None" goes, commas become "-".
+    std::string cleaned = d.comment.value_or("None");
+    replace_all(cleaned, "None", "");
+    std::replace(cleaned.begin(), cleaned.end(), ',', '-');
+    result.push_back(std::make_shared<MetaColumn>(MetaColumn{
+        .name = d.name,
+        .type = *d.value_type,
+        .sa_type = get_sa_type(d.type_text, primary),
+        .nullable = d.nullable,
+        .is_primary = primary,
+        .comment = std::move(cleaned),
+        .max_length = d.length,
+        .precision = d.precision,
+        .scale = d.scale,
+        .foreign_key = std::move(relation),
+    }));
+  }
+  bool any_primary = std::any_of(result.begin(), result.end(), [](const auto& c) { return c->is_primary; });
+  if (!any_primary && !result.empty()) {
+    auto& first = *result.front();
+    first.is_primary = true;
+    std::string old = first.comment.value_or("");
+    first.comment = old.empty() ? std::string(kNoPrimaryKey) : old + " - " + std::string(kNoPrimaryKey);
+  }
+  return result;
+}
+
+std::vector<MetaColumnPtr> MetaTable::get_database_columns() const {
+  std::vector<MetaColumnPtr> out;
+  for (const auto& c : _columns) {
+    if (c->is_primary) out.push_back(c);
+  }
+  for (const auto& c : _columns) {
+    if (!c->is_primary && c->foreign_key) out.push_back(c);
+  }
+  for (const auto& c : _columns) {
+    if (!c->is_primary && !c->foreign_key) out.push_back(c);
+  }
+  return out;
+}
+
+namespace {
+bool is_default_field(std::string_view name) {
+  return std::find(MetaTable::_default_field.begin(), MetaTable::_default_field.end(), name) !=
+         MetaTable::_default_field.end();
+}
+}  // namespace
+
+std::vector<MetaColumnPtr> MetaTable::get_base_columns() const {
+  std::vector<MetaColumnPtr> out;
+  for (const auto& c : _columns) {
+    if (!is_default_field(c->name) && !c->is_primary) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<MetaColumnPtr> MetaTable::get_response_columns() const {
+  std::vector<MetaColumnPtr> out;
+  for (const auto& c : _columns) {
+    if (!is_default_field(c->name)) out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> MetaTable::get_sa_type(std::string_view type_text, bool is_primary) {
+  std::string text(type_text);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (!is_primary && text.find("NUMERIC") != std::string::npos) return "Numeric";
+  static constexpr std::pair<std::string_view, std::string_view> table[] = {
+      {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},   {"NVARCHAR", "Unicode"},
+      {"DOUBLE", "Double"},     {"TINYINT(1)", "Boolean"},     {"BOOLEAN", "Boolean"}, {"NUMERIC", "Numeric"},
+  };
+  for (const auto& [key, value] : table) {
+    if (text == key) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MetaTable::get_comment() const {
+  if (!support_schema) return std::string();
+  return inspector->get_table_comment(table_or_view_name, schema_name);
+}
+
+std::string MetaTable::_get_file_name(std::string_view table_or_view_name) { return std::string(table_or_view_name); }
+
+std::string MetaTable::_get_class_name(std::string_view table_or_view_name) {
+  std::string out;
+  std::string name = _get_file_name(table_or_view_name);
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto end = name.find('_', start);
+    if (end == std::string::npos) end = name.size();
+    for (std::size_t i = start; i < end; ++i) {
+      unsigned char c = static_cast<unsigned char>(name[i]);
+      out.push_back(static_cast<char>(i == start ? std::toupper(c) : std::tolower(c)));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// ---- imports, table arguments, relations ----------------------------------
+
+bool MetaTable::has_relation_column() const {
+  return std::any_of(_columns.begin(), _columns.end(), [](const auto& c) { return c->foreign_key != nullptr; });
+}
+
+std::vector<std::shared_ptr<MetaForeignColumn>> MetaTable::_get_parent_columns(
+    const std::vector<ForeignKeyRecord>& parent_foreign_keys) const {
+  // Only keys that refer to this table can match; the order stays columns
+  // first, then the list's.
+  std::vector<const ForeignKeyRecord*> referring;
+  for (const auto& fk : parent_foreign_keys) {
+    const auto& referred_column = first_of(fk.key.referred_columns, fk, "referred columns");
+    (void)referred_column;
+    if (fk.key.referred_table == table_or_view_name) referring.push_back(&fk);
+  }
+  std::vector<std::shared_ptr<MetaForeignColumn>> out;
+  for (const auto& column : _columns) {
+    for (const auto* fk_pointer : referring) {
+      const auto& fk = *fk_pointer;
+      if (column->name != fk.key.referred_columns.front()) continue;
+      out.push_back(std::make_shared<MetaForeignColumn>(MetaForeignColumn{
+          .schema_name = schema_name,
+          .alias_index = fk.alias_index,
+          .constrained_table = fk.table_name,
+          .constrained_class = _get_class_name(fk.table_name),
+          .constrained_column = first_of(fk.key.constrained_columns, fk, "constrained columns"),
+          .constrained_name = _get_file_name(fk.table_name),
+          .referred_table = fk.key.referred_table,
+          .referred_class = _get_class_name(fk.key.referred_table),
+          .referred_column = fk.key.referred_columns.front(),
+          .referred_name = _get_file_name(fk.key.referred_table),
+      }));
+    }
+  }
+  return out;
+}
+
+std::string MetaTable::_get_import_datetime() const {
+  std::vector<std::string> names;
+  for (const auto& c : _columns) {
+    if (c->type == "datetime" || c->type == "date" || c->type == "time") add_once(names, c->type);
+  }
+  return names.empty() ? std::string() : "from datetime import " + join(names, ", ");
+}
+
+std::string MetaTable::_get_import_decimal() const {
+  bool any = std::any_of(_columns.begin(), _columns.end(), [](const auto& c) { return c->type == "Decimal"; });
+  return any ? "from decimal import Decimal" : "";
+}
+
+std::string MetaTable::_get_import_type() const {
+  std::vector<std::string> names;
+  for (const auto& c : _columns) {
+    if (c->nullable) add_once(names, "Optional");
+    if (c->foreign_key && c->foreign_key->referred_class != class_name) add_once(names, "TYPE_CHECKING");
+  }
+  for (const auto& p : parent_columns) {
+    if (p->constrained_class != class_name) add_once(names, "TYPE_CHECKING");
+  }
+  return names.empty() ? std::string() : "from typing import " + join(names, ", ");
+}
+
+std::string MetaTable::get_import_korvantis_core() const {
+  return "from korvantis_core import get_primary_id, BaseResponse";
+}
+
+std::string MetaTable::get_import_sqlmodel() const {
+  std::vector<std::string> names{"SQLModel", "Field"};
+  if (has_relation_column() || !parent_columns.empty()) names.emplace_back("Relationship");
+  return "from korvantis_core import " + join(names, ", ");
+}
+
+std::string MetaTable::_get_import_sqlalchemy() const {
+  std::vector<std::string> names;
+  for (const auto& c : _columns) {
+    if (!c->sa_type || c->sa_type->empty()) continue;
+    add_once(names, c->sa_type->find("Numeric") != std::string::npos ? std::string("Numeric") : *c->sa_type);
+  }
+  return names.empty() ? std::string() : "from sqlalchemy import " + join(names, ", ");
+}
+
+std::string MetaTable::_get_import_foreign_key() const {
+  std::vector<std::string> names{"RegistryModel", "get_table_schema"};
+  if (has_relation_column()) names.emplace_back("get_foreign_schema");
+  return "from ... import " + join(names, ", ");
+}
+
+std::string MetaTable::_get_foreign_key() const {
+  const std::string header = "\nif TYPE_CHECKING:";
+  std::vector<std::string> entries;
+  if (has_relation_column()) entries.push_back(header);
+  for (const auto& c : _columns) {
+    if (c->foreign_key && c->foreign_key->referred_class != class_name) {
+      add_once(entries, "    from ." + c->foreign_key->referred_name + " import " + c->foreign_key->referred_class);
+    }
+  }
+  if (!parent_columns.empty()) add_once(entries, header);
+  for (const auto& p : parent_columns) {
+    if (p->constrained_class != class_name) {
+      add_once(entries, "    from ." + p->constrained_name + " import " + p->constrained_class);
+    }
+  }
+  return entries.size() < 2 ? std::string() : join(entries, "\n");
+}
+
+std::vector<std::string> MetaTable::_get_entity_imports() const {
+  std::vector<std::string> out;
+  bool standard = false;
+  for (auto line : {_get_import_datetime(), _get_import_decimal(), _get_import_type()}) {
+    if (line.empty()) continue;
+    out.push_back(std::move(line));
+    standard = true;
+  }
+  if (standard) out.emplace_back();
+  if (auto line = _get_import_sqlalchemy(); !line.empty()) {
+    out.push_back(std::move(line));
+    out.emplace_back();
+  }
+  if (auto line = get_import_sqlmodel(); !line.empty()) out.push_back(std::move(line));
+  out.push_back(get_import_korvantis_core());
+  if (auto line = _get_import_foreign_key(); !line.empty()) out.push_back(std::move(line));
+  if (auto line = _get_foreign_key(); !line.empty()) out.push_back(std::move(line));
+  return out;
+}
+
+std::string MetaTable::literal_content(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if ((c < 0x20 && ch != '\t') || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out;
+}
+
+std::string MetaTable::_get_table_args() const {
+  std::vector<std::string> entries{R"("schema": f"{get_table_schema()}")"};
+  if (comment && !comment->empty()) entries.push_back("\"comment\": \"" + literal_content(*comment) + "\"");
+  return "{" + join(entries, ", ") + "}";
+}
+
+}  // namespace korvantis_core
+
+KORVANTIS_MODULE("korvantis_core.generate.entity_outline", [](korvantis::modules::Module&) {});

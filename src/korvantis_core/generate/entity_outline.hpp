@@ -1,0 +1,125 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <korvantis/sql/inspect.hpp>
+#include <korvantis_core/generate/link_outline.hpp>
+#include <korvantis_core/generate/package_outline.hpp>
+#include <korvantis_core/generate/slot_outline.hpp>
+
+namespace korvantis_core {
+
+/// What the generator reads of a database's schema. Every call takes the
+/// table name first, then the schema name. An implementation over a live
+/// engine is in source_emitter; tests use their own.
+class SchemaInspector {
+ public:
+  virtual ~SchemaInspector() = default;
+  virtual std::vector<std::string> get_schema_names() = 0;
+  virtual std::vector<std::string> get_table_names(const std::string& schema_name) = 0;
+  virtual std::vector<std::string> get_view_names(const std::string& schema_name) = 0;
+  virtual std::vector<korvantis::sql::ColumnInfo> get_columns(const std::string& table_name,
+                                                              const std::string& schema_name) = 0;
+  virtual korvantis::sql::PrimaryKeyInfo get_pk_constraint(const std::string& table_name,
+                                                           const std::string& schema_name) = 0;
+  virtual std::vector<korvantis::sql::ForeignKeyInfo> get_foreign_keys(const std::string& table_name,
+                                                                       const std::string& schema_name) = 0;
+  /// The table's comment; none when it has none.
+  virtual std::optional<std::string> get_table_comment(const std::string& table_name,
+                                                       const std::string& schema_name) = 0;
+  /// The columns of a view reflected as a table, in the view's column order.
+  virtual std::vector<korvantis::sql::ColumnInfo> reflect_columns(const std::string& view_name,
+                                                                  const std::string& schema_name) = 0;
+};
+
+/// One foreign key of the schema-wide list: the inspector's description plus
+/// the table that holds it and the alias number among its partners.
+struct ForeignKeyRecord {
+  korvantis::sql::ForeignKeyInfo key;
+  std::string table_name;
+  std::string alias_index;
+};
+
+struct MetaTableArgs {
+  SchemaInspector& inspector;
+  std::string table_or_view_name;
+  std::string schema_name;
+  bool support_schema;
+  const std::vector<ForeignKeyRecord>& parent_foreign_keys;
+};
+
+/// Metadata of one table, from which its entity and controller modules are
+/// written. Built once by the constructor; nothing changes it afterwards.
+class MetaTable {
+ public:
+  static constexpr std::array<std::string_view, 9> _default_field{
+      "create_person", "create_date", "modify_person", "modify_date", "create_by",
+      "create_at",     "update_by",   "update_at",     "tenant_id"};
+
+  explicit MetaTable(const MetaTableArgs& args);
+  virtual ~MetaTable() = default;
+  MetaTable(const MetaTable&) = delete;
+  MetaTable& operator=(const MetaTable&) = delete;
+
+  SchemaInspector* inspector;
+  std::string schema_name;
+  bool support_schema = false;
+  std::string table_or_view_name;
+  std::string file_name;
+  std::string class_name;
+  std::vector<ForeignKeyRecord> _child_foreign_keys;
+  std::vector<std::shared_ptr<MetaForeignColumn>> child_columns;
+  std::vector<MetaColumnPtr> _columns;
+  std::vector<std::shared_ptr<MetaForeignColumn>> parent_columns;
+  std::vector<MetaColumnPtr> base_columns;
+  std::vector<MetaColumnPtr> database_columns;
+  std::vector<MetaColumnPtr> response_columns;
+  std::optional<std::string> comment;
+  std::vector<std::string> entity_imports;
+  std::string table_args;
+
+  virtual std::vector<MetaColumnPtr> get_columns();
+  std::vector<MetaColumnPtr> get_database_columns() const;
+  std::vector<MetaColumnPtr> get_base_columns() const;
+  std::vector<MetaColumnPtr> get_response_columns() const;
+  /// Explicit column type for a type text (upper-cased first), or none.
+  static std::optional<std::string> get_sa_type(std::string_view type_text, bool is_primary);
+  std::optional<std::string> get_comment() const;
+  static std::string _get_file_name(std::string_view table_or_view_name);
+  static std::string _get_class_name(std::string_view table_or_view_name);
+  std::string _get_import_datetime() const;
+  std::string _get_import_decimal() const;
+  std::string _get_import_type() const;
+  virtual std::string get_import_korvantis_core() const;
+  std::vector<std::string> _get_entity_imports() const;
+  std::string _get_table_args() const;
+  std::string _get_import_foreign_key() const;
+  std::string _get_foreign_key() const;
+  virtual std::string get_import_sqlmodel() const;
+  std::string _get_import_sqlalchemy() const;
+  void _add_child_columns(std::shared_ptr<MetaForeignColumn> foreign_key);
+  std::vector<std::shared_ptr<MetaForeignColumn>> _get_parent_columns(
+      const std::vector<ForeignKeyRecord>& parent_foreign_keys) const;
+  std::vector<ForeignKeyRecord> _get_child_foreign_keys(
+      const std::vector<ForeignKeyRecord>& parent_foreign_keys) const;
+
+  /// `text` as the content of a double-quoted text literal of the generated
+  /// module: backslash, double quote, line breaks and other control
+  /// characters (tab aside) escaped.
+  static std::string literal_content(std::string_view text);
+
+ protected:
+  struct Deferred {};
+  /// Stores the arguments only; a variant runs _build() from its own
+  /// constructor so that its operations take part.
+  MetaTable(const MetaTableArgs& args, Deferred);
+  void _build(const std::vector<ForeignKeyRecord>& parent_foreign_keys);
+
+  bool has_relation_column() const;
+};
+
+}  // namespace korvantis_core

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <korvantis_core/generate/link_outline.hpp>
+
+namespace korvantis_core {
+
+/// One column of a reflected table or view. Stores what it is given.
+struct MetaColumn {
+  std::string name;
+  std::string type;                    // value-type name: "str", "int", "Decimal", "datetime", ...
+  std::optional<std::string> sa_type;  // explicit column type of the field, or none
+  bool nullable = false;
+  bool is_primary = false;
+  std::optional<std::string> comment = std::string();  // empty and none both mean no comment
+  std::optional<int> max_length{};
+  std::optional<int> precision{};
+  std::optional<int> scale{};
+  std::shared_ptr<MetaForeignColumn> foreign_key{};  // the relation whose key column this is
+};
+
+using MetaColumnPtr = std::shared_ptr<MetaColumn>;
+
+}  // namespace korvantis_core

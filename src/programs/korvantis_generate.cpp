@@ -1,0 +1,105 @@
+// korvantis-generate: writes entity and controller modules for the tables and
+// views of a configured database (see --help).
+
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <korvantis/base/errors.hpp>
+#include <korvantis_core/services/scaffold_driver.hpp>
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: korvantis-generate --database NAME [--output PATH] [--default-schema NAME]\n"
+    "                          [--schema NAME] [--table NAME | --view NAME]\n"
+    "\n"
+    "Reads the settings document (the file named by KORVANTIS_CONFIG, else\n"
+    "config/application.yaml) and writes, for the tables and views of one of its\n"
+    "database entries, entity and controller modules through the templates in the\n"
+    "folder \"templates\" of the working directory.\n"
+    "\n"
+    "  --database NAME        the enabled entry of storage.database to read (required)\n"
+    "  --output PATH          output root; default src/korvantis_generate under the\n"
+    "                         project root; a path starting with \".\" is taken against\n"
+    "                         the working directory\n"
+    "  --default-schema NAME  schema for a database that reports none (SQLite: main)\n"
+    "                         and for --table or --view without --schema\n"
+    "  --schema NAME          only this schema (all schemas when no option of the\n"
+    "                         three is given)\n"
+    "  --table NAME           only this table\n"
+    "  --view NAME            only this view\n"
+    "  --help                 this text\n"
+    "\n"
+    "Exit status: 0 done, 1 the run failed (files written before the failure stay),\n"
+    "2 a bad option or an unknown database entry (nothing is written).\n";
+
+int usage_error(const std::string& what) {
+  std::cerr << "korvantis-generate: " << what << " (see --help)\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const std::map<std::string, std::string> kOptions{{"--database", "database"}, {"--output", "output"},
+                                                           {"--default-schema", "default-schema"},
+                                                           {"--schema", "schema"}, {"--table", "table"},
+                                                           {"--view", "view"}};
+  std::map<std::string, std::string> given;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    std::optional<std::string> value;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    }
+    auto it = kOptions.find(arg);
+    if (it == kOptions.end()) return usage_error("unknown option " + arg);
+    if (!value) {
+      if (i + 1 >= argc) return usage_error("option " + arg + " needs a value");
+      value = argv[++i];
+    }
+    if (given.contains(it->second)) return usage_error("option " + arg + " given twice");
+    given[it->second] = *value;
+  }
+  if (!given.contains("database") || given["database"].empty()) return usage_error("--database is required");
+  if (given.contains("table") && given.contains("view")) return usage_error("--table and --view exclude each other");
+
+  korvantis_core::GeneratorConfig config{.sql_connector_name = given["database"]};
+  if (given.contains("output")) config.output_path = given["output"];
+  if (given.contains("default-schema")) config.default_schema_name = given["default-schema"];
+  std::optional<std::string> schema;
+  if (given.contains("schema")) schema = given["schema"];
+
+  std::optional<korvantis_core::GeneratorService> service;
+  try {
+    service.emplace(config);
+  } catch (const korvantis::KeyError&) {
+    return usage_error("no enabled database entry named \"" + config.sql_connector_name + "\"");
+  } catch (const std::exception& e) {
+    std::cerr << "korvantis-generate: " << e.what() << "\n";
+    return 1;
+  }
+  try {
+    if (given.contains("table")) {
+      service->generator_table(given["table"], schema);
+    } else if (given.contains("view")) {
+      service->generator_view(given["view"], schema);
+    } else if (schema) {
+      service->generator_schema(schema);
+    } else {
+      service->generator_all();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "korvantis-generate: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,78 @@
+#include <korvantis_core/services/scaffold_driver.hpp>
+
+#include <gtest/gtest.h>
+
+#include <korvantis/sql/engine.hpp>
+#include <korvantis_core/engine/sql_connector.hpp>
+
+#include "support.hpp"
+#include "tree.hpp"
+
+namespace korvantis_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fixed schema name: it is part of the expected tree.
+constexpr const char* kSchema[] = {
+    "DROP SCHEMA IF EXISTS korvantis_gen CASCADE",
+    "CREATE SCHEMA korvantis_gen",
+    "CREATE TABLE korvantis_gen.customer (customer_id bigint PRIMARY KEY, nick_name varchar(64), birthday date NOT "
+    "NULL, create_time timestamp, tenant_id integer NOT NULL)",
+    "COMMENT ON TABLE korvantis_gen.customer IS E'customers \"vip\"\\nand others'",
+    "COMMENT ON COLUMN korvantis_gen.customer.nick_name IS 'nick, \"name\", None'",
+    "CREATE TABLE korvantis_gen.t_order (order_id bigint PRIMARY KEY, customer_id bigint REFERENCES "
+    "korvantis_gen.customer(customer_id), payer_id bigint REFERENCES korvantis_gen.customer(customer_id), parent_id "
+    "bigint REFERENCES korvantis_gen.t_order(order_id), amount numeric(12,2) NOT NULL, start_at time(3), remark text, "
+    "score double precision, active boolean NOT NULL)",
+    "COMMENT ON COLUMN korvantis_gen.t_order.remark IS E'a long remark about the order, with commas, quotes \" and a "
+    "back\\\\slash,\\r\\nthat goes on and on'",
+    "CREATE TABLE korvantis_gen.order_item (order_id bigint NOT NULL REFERENCES korvantis_gen.t_order(order_id), "
+    "line_no smallint NOT NULL, price numeric, PRIMARY KEY (order_id, line_no))",
+    "CREATE TABLE korvantis_gen.audit_log (logged_at timestamp with time zone NOT NULL, what varchar)",
+    "CREATE VIEW korvantis_gen.v_order_total AS SELECT order_id, amount AS total, remark FROM korvantis_gen.t_order",
+    "COMMENT ON COLUMN korvantis_gen.v_order_total.total IS 'sum, with a comma'",
+    "COMMENT ON VIEW korvantis_gen.v_order_total IS 'totals'",
+};
+
+std::tm fixed_time() {
+  std::tm tm{};
+  tm.tm_year = 2031 - 1900;
+  tm.tm_mon = 4;
+  tm.tm_mday = 6;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  return tm;
+}
+
+TEST(GeneratorPg, SchemaTreeMatchesTheExpectedTreeAndCompiles) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  korvantis::testing::use_settings(
+      "SmartKorvan:\n  environment: {model: dev, journal_level: INFO}\n  storage:\n    database:\n"
+      "      - {name: Main, url: '" + url + "', async_url: '" + url + "', connect_args: {timeout: 5}}\n");
+  {
+    auto conn = DatabaseEngine::instance().get_engine("Main")->connect();
+    for (const char* sql : kSchema) conn.execute(sql);
+  }
+  korvantis::testing::TempDir dir;
+  testing::WorkingFolder cwd(dir.path() / "work");
+  auto out = dir.path() / "out";
+  GeneratorConfig config{.sql_connector_name = "Main", .output_path = out.string(), .default_schema_name = "public"};
+  auto builder = std::make_unique<TemplateBuilder>(config, TemplateBuilderOptions{.local_time = fixed_time});
+  EXPECT_TRUE(builder->support_schema);
+  auto schemas = builder->get_schema_names();
+  EXPECT_NE(std::find(schemas.begin(), schemas.end(), "korvantis_gen"), schemas.end());
+  for (const auto& s : schemas) {
+    EXPECT_FALSE(s.starts_with("pg_")) << s;
+    EXPECT_NE(s, "information_schema");
+  }
+  GeneratorService service(config, std::move(builder));
+  service.generator_schema("korvantis_gen");
+  testing::expect_same_tree(out, fs::path(KORVANTIS_SOURCE_DIR) / "tests/korvantis_core/generate/golden/pg");
+  KORVANTIS_EXPECT_PY_COMPILES(out);
+  DatabaseEngine::instance().get_engine("Main")->connect().execute("DROP SCHEMA korvantis_gen CASCADE");
+}
+
+}  // namespace
+}  // namespace korvantis_core

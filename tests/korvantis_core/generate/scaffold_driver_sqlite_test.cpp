@@ -1,0 +1,107 @@
+#include <korvantis_core/services/scaffold_driver.hpp>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include <korvantis/sql/engine.hpp>
+#include <korvantis_core/engine/sql_connector.hpp>
+
+#include "support.hpp"
+#include "tree.hpp"
+
+namespace korvantis_core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::read_tree;
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE customer (customer_id BIGINT PRIMARY KEY, nick_name VARCHAR(64), birthday DATE NOT NULL, "
+    "create_time DATETIME, tenant_id INTEGER NOT NULL)",
+    "CREATE TABLE t_order (order_id BIGINT NOT NULL PRIMARY KEY, customer_id BIGINT REFERENCES customer(customer_id), "
+    "payer_id BIGINT REFERENCES customer(customer_id), parent_id BIGINT REFERENCES t_order(order_id), "
+    "amount NUMERIC(12, 2) NOT NULL, start_at TIME, remark TEXT)",
+    "CREATE TABLE order_item (order_id BIGINT NOT NULL REFERENCES t_order(order_id), line_no SMALLINT NOT NULL, "
+    "price NUMERIC, flag TINYINT(1), PRIMARY KEY (order_id, line_no))",
+    "CREATE TABLE audit_log (logged_at DATETIME NOT NULL, what NVARCHAR)",
+    "CREATE VIEW v_order_total AS SELECT order_id, amount AS total, remark FROM t_order",
+};
+
+std::tm fixed_time() {
+  std::tm tm{};
+  tm.tm_year = 2031 - 1900;
+  tm.tm_mon = 4;
+  tm.tm_mday = 6;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  return tm;
+}
+
+class GeneratorSqlite : public ::testing::Test {
+ protected:
+  // The registry is built once per process, so the database lives as long.
+  static void SetUpTestSuite() {
+    static korvantis::testing::TempDir db_dir;
+    korvantis::testing::use_settings(
+        "SmartKorvan:\n  environment: {model: dev, journal_level: INFO}\n  storage:\n    database:\n"
+        "      - {name: Main, url: 'sqlite:///" + (db_dir.path() / "shop.db").string() + "'}\n");
+    auto conn = DatabaseEngine::instance().get_engine("Main")->connect();
+    for (const char* sql : kSchema) conn.execute(sql);
+  }
+  GeneratorConfig config() {
+    return GeneratorConfig{.sql_connector_name = "Main", .output_path = out_.string(), .default_schema_name = "main"};
+  }
+  int cli(const std::string& args) {
+    std::string cmd = std::string("'") + KORVANTIS_GENERATE_PROGRAM + "' " + args + " >/dev/null 2>" +
+                      (dir_.path() / "stderr.txt").string();
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  korvantis::testing::TempDir dir_;
+  testing::WorkingFolder cwd_{dir_.path() / "work"};
+  fs::path out_ = dir_.path() / "out";
+};
+
+TEST_F(GeneratorSqlite, WholeTreeMatchesTheExpectedTreeAndCompiles) {
+  auto builder = std::make_unique<TemplateBuilder>(config(), TemplateBuilderOptions{.local_time = fixed_time});
+  EXPECT_FALSE(builder->support_schema);
+  GeneratorService(config(), std::move(builder)).generator_all();
+  testing::expect_same_tree(out_, fs::path(KORVANTIS_SOURCE_DIR) / "tests/korvantis_core/generate/golden/sqlite");
+  KORVANTIS_EXPECT_PY_COMPILES(out_);
+}
+
+TEST_F(GeneratorSqlite, CommandLineRefusesBadOptionsAndUnknownEntriesWritingNothing) {
+  const std::string out = " --output '" + out_.string() + "'";
+  EXPECT_EQ(cli("--bogus"), 2);
+  EXPECT_EQ(cli("--database Main --table t_order --view v_order_total" + out), 2);
+  EXPECT_EQ(cli("--database" + out), 2);
+  EXPECT_EQ(cli(out), 2);
+  EXPECT_EQ(cli("--database Nope" + out), 2);
+  auto message = read_file(dir_.path() / "stderr.txt");
+  // The registry's start-up lines come first; the error is one line.
+  EXPECT_TRUE(message.ends_with("\nkorvantis-generate: no enabled database entry named \"Nope\" (see --help)\n"))
+      << message;
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_EQ(cli("--help"), 0);
+}
+
+TEST_F(GeneratorSqlite, CommandLineGeneratesOneTableOrEverything) {
+  const std::string out = " --output '" + out_.string() + "' --default-schema main";
+  ASSERT_EQ(cli("--database Main --table customer" + out), 0) << read_file(dir_.path() / "stderr.txt");
+  auto tree = read_tree(out_);
+  EXPECT_TRUE(tree.contains("main/generate/entity_table/customer.py"));
+  EXPECT_FALSE(tree.contains("main/generate/entity_table/t_order.py"));
+  ASSERT_EQ(cli("--database=Main" + out), 0) << read_file(dir_.path() / "stderr.txt");
+  tree = read_tree(out_);
+  EXPECT_TRUE(tree.contains("main/generate/controller_view/v_order_total.py"));
+  EXPECT_EQ(tree.size(), 14u);
+  KORVANTIS_EXPECT_PY_COMPILES(out_);
+  // A failing run is status 1.
+  EXPECT_EQ(cli("--database Main --table missing" + out), 1);
+}
+
+}  // namespace
+}  // namespace korvantis_core

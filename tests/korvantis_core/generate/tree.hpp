@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace korvantis_core::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+/// Every file under `root` by relative path, with its bytes.
+inline std::map<std::string, std::string> read_tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), root).generic_string()] = read_file(entry.path());
+  }
+  return out;
+}
+
+/// Compares the tree at `actual` with the checked-in tree at `expected`
+/// byte for byte. With KORVANTIS_UPDATE_GOLDEN set, writes `actual` there
+/// instead (for a deliberate change of the templates).
+inline void expect_same_tree(const fs::path& actual, const fs::path& expected) {
+  if (std::getenv("KORVANTIS_UPDATE_GOLDEN")) {
+    fs::remove_all(expected);
+    fs::create_directories(expected);
+    fs::copy(actual, expected, fs::copy_options::recursive);
+    return;
+  }
+  auto want = read_tree(expected);
+  auto got = read_tree(actual);
+  ASSERT_FALSE(want.empty()) << "no expected tree at " << expected;
+  for (const auto& [path, text] : want) {
+    auto it = got.find(path);
+    if (it == got.end()) {
+      ADD_FAILURE() << "missing " << path;
+      continue;
+    }
+    EXPECT_EQ(it->second, text) << path;
+  }
+  for (const auto& [path, _] : got) EXPECT_TRUE(want.contains(path)) << "unexpected " << path;
+}
+
+/// Every .py file under `root` compiles (python3 -m compileall). Skips
+/// when python3 is absent.
+#define KORVANTIS_EXPECT_PY_COMPILES(root)                                                                     \
+  do {                                                                                                         \
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";  \
+    auto _cache = fs::temp_directory_path() / ("korvantis-pycache-" + std::to_string(::getpid()));           \
+    std::string _cmd = "PYTHONPYCACHEPREFIX='" + _cache.string() + "' python3 -m compileall -q -f '" +        \
+                       fs::path(root).string() + "' >&2";                                                      \
+    EXPECT_EQ(std::system(_cmd.c_str()), 0) << _cmd;                                                           \
+    fs::remove_all(_cache);                                                                                    \
+  } while (0)
+
+/// Runs the test with the working directory in `dir`, holding a copy of
+/// the project's templates; restores the previous one when it goes.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::create_directories(dir / "templates");
+    for (const auto& entry : fs::directory_iterator(fs::path(KORVANTIS_SOURCE_DIR) / "templates")) {
+      fs::copy_file(entry.path(), dir / "templates" / entry.path().filename(), fs::copy_options::overwrite_existing);
+    }
+    fs::current_path(dir);
+  }
+  ~WorkingFolder() { fs::current_path(previous_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+}  // namespace korvantis_core::testing
