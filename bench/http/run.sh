@@ -21,6 +21,9 @@
 # Usage: bench/http/run.sh [BUILD_DIR]
 #   DURATION=5s CONNECTIONS=64 ROUNDS=5 WORKERS="1 4" WRK_THREADS=4 CREATES=0
 #   PIN=1 pins the server to cores 0..W-1 and wrk to the next WRK_THREADS cores.
+#   BEFORE=OTHER_BUILD_DIR adds "before": the plain case served by another
+#   build (its bin/http_bench with its own lib/), to compare two versions of
+#   the stack against the same floor in the same rounds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -34,6 +37,7 @@ worker_counts=${WORKERS:-1 4}
 wrk_threads=${WRK_THREADS:-4}
 pin=${PIN:-0}
 creates=${CREATES:-0}
+before=${BEFORE:-}
 cores=$(nproc)
 ticks=$(getconf CLK_TCK)
 port=$((18080 + RANDOM % 1000))
@@ -54,18 +58,20 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # utime + stime of the
 # measure CASE WORKERS -> "requests/s cpu_us_per_request"
 measure() {
   local case=$1 workers=$2 mode path pid server_pin=() client_pin=() headers=() script=() out before after requests
+  local server=("$bin")
   case $case in
     bare) mode=bare path=/hello ;;
     plain) mode=korvantis path=/hello ;;
     guarded) mode=service path= ;;
     create) mode=service path=/api/notes script=(-s "$PWD/bench/http/create.lua") ;;
+    before) mode=korvantis path=/hello server=(env LD_LIBRARY_PATH="$before/lib" "$before/bin/http_bench") ;;
   esac
   if [ "$pin" = 1 ]; then
     server_pin=(taskset -c "0-$((workers - 1))")
     client_pin=(taskset -c "$((workers % cores))-$(((workers + wrk_threads - 1) % cores))")
   fi
   port=$((port + 1))
-  "${server_pin[@]}" "$bin" serve "$mode" "$workers" "$port" >/dev/null 2>&1 &
+  "${server_pin[@]}" "${server[@]}" serve "$mode" "$workers" "$port" >/dev/null 2>&1 &
   pid=$!
   wait_port "$port"
   if [ "$mode" = service ]; then
@@ -105,6 +111,7 @@ echo "load average before: $load_before; $cores cores; wrk -t$wrk_threads -c$con
 printf '%-7s %-5s %-8s %12s %12s %12s\n' workers round case requests/s cpu_us/req raw_inserts/s
 cases=(bare plain guarded)
 [ "$creates" = 1 ] && cases+=(create)
+[ -n "$before" ] && cases+=(before)
 for workers in $worker_counts; do
   for round in $(seq "$rounds"); do
     # The order turns each round so that no case always runs first or last.
@@ -147,6 +154,11 @@ awk -v load="$load_before -> $load_after" '
       printf "  guarded requests/s per worker  %s\n", stat(f, k, "%.0f")
       printf "  plain CPU us per request       %s\n", stat(g, k, "%.2f")
       printf "  guarded CPU us per request     %s\n", stat(h, k, "%.2f")
+      if ((w, 1, "before") in rps) {
+        for (r = 1; r <= k; r++) { a[r] = rps[w, r, "before"] / rps[w, r, "bare"]; b[r] = cpu[w, r, "before"] / cpu[w, r, "bare"] }
+        printf "  before/bare requests/s         %s\n", stat(a, k, "%.3f")
+        printf "  before/bare CPU per request    %s\n", stat(b, k, "%.3f")
+      }
       if ((w, 1, "create") in rps) {
         for (r = 1; r <= k; r++) { a[r] = rps[w, r, "create"] / raw[w, r, "create"]; b[r] = rps[w, r, "create"] / w; c[r] = raw[w, r, "create"] }
         printf "  create/raw inserts per second  %s\n", stat(a, k, "%.3f")
