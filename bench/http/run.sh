@@ -37,7 +37,7 @@ worker_counts=${WORKERS:-1 4}
 wrk_threads=${WRK_THREADS:-4}
 pin=${PIN:-0}
 creates=${CREATES:-0}
-before=${BEFORE:-}
+before_build=${BEFORE:-}
 cores=$(nproc)
 ticks=$(getconf CLK_TCK)
 port=$((18080 + RANDOM % 1000))
@@ -64,7 +64,7 @@ measure() {
     plain) mode=korvantis path=/hello ;;
     guarded) mode=service path= ;;
     create) mode=service path=/api/notes script=(-s "$PWD/bench/http/create.lua") ;;
-    before) mode=korvantis path=/hello server=(env LD_LIBRARY_PATH="$before/lib" "$before/bin/http_bench") ;;
+    before) mode=korvantis path=/hello server=(env LD_LIBRARY_PATH="$before_build/lib" "$before_build/bin/http_bench") ;;
   esac
   if [ "$pin" = 1 ]; then
     server_pin=(taskset -c "0-$((workers - 1))")
@@ -111,7 +111,7 @@ echo "load average before: $load_before; $cores cores; wrk -t$wrk_threads -c$con
 printf '%-7s %-5s %-8s %12s %12s %12s\n' workers round case requests/s cpu_us/req raw_inserts/s
 cases=(bare plain guarded)
 [ "$creates" = 1 ] && cases+=(create)
-[ -n "$before" ] && cases+=(before)
+[ -n "$before_build" ] && cases+=(before)
 for workers in $worker_counts; do
   for round in $(seq "$rounds"); do
     # The order turns each round so that no case always runs first or last.
