@@ -199,7 +199,7 @@ class Value {
   static constexpr std::size_t index_of() {
     return []<std::size_t... I>(std::index_sequence<I...>) {
       std::size_t r = 0;
-      ((std::is_same_v<T, std::variant_alternative_t<I, Storage>> ? (r = I, true) : false) || ...);
+      (void)((std::is_same_v<T, std::variant_alternative_t<I, Storage>> ? (r = I, true) : false) || ...);
       return r;
     }(std::make_index_sequence<std::variant_size_v<Storage>>{});
   }

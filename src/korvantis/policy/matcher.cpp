@@ -1,13 +1,21 @@
 #include <korvantis/policy/detail/matcher.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/policy/role_manager.hpp>
 
 namespace korvantis::policy::detail {
 
 namespace {
+
+// Evaluation recurses once per level of the compiled expression, parsing once
+// per parenthesis, '!' and call: both are bounded so that no model can exhaust
+// the stack. Real matchers stay far below either bound.
+constexpr std::size_t kMaxDepth = 256;
+constexpr std::size_t kMaxLength = 65536;
 
 enum class Tok { kEnd, kIdent, kText, kLParen, kRParen, kComma, kDot, kEq, kNe, kAnd, kOr, kNot };
 
@@ -25,7 +33,7 @@ std::vector<Token> tokenize(std::string_view s) {
   };
   while (i < s.size()) {
     char c = s[i];
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (korvantis::ascii::is_space(c)) {
       ++i;
       continue;
     }
@@ -98,6 +106,19 @@ struct MatcherParser {
   const std::vector<std::string>& request_tokens;
   const std::vector<std::string>& policy_tokens;
   const std::vector<std::pair<std::string, std::size_t>>& role_types;
+  std::vector<std::uint32_t> heights{};  // per node: levels of the subtree it roots
+  std::size_t nesting = 0;
+
+  // Counts one level of parser recursion for the scope of a call.
+  struct Level {
+    MatcherParser& p;
+    explicit Level(MatcherParser& parser) : p(parser) {
+      if (++p.nesting > kMaxDepth) p.fail("the matcher nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    ~Level() { --p.nesting; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+  };
 
   [[noreturn]] void fail(const std::string& what) const {
     throw std::invalid_argument(what + " at column " + std::to_string(toks[pos].at + 1) + " of the matcher");
@@ -109,6 +130,10 @@ struct MatcherParser {
     return true;
   }
   std::uint32_t add(Matcher::Node node) {
+    std::uint32_t height = 1;
+    for (std::uint32_t a : node.args) height = std::max(height, heights[a] + 1);
+    if (height > kMaxDepth) fail("the matcher nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    heights.push_back(height);
     nodes.push_back(std::move(node));
     return static_cast<std::uint32_t>(nodes.size() - 1);
   }
@@ -140,6 +165,7 @@ struct MatcherParser {
   }
   std::uint32_t parse_unary() {
     if (accept(Tok::kNot)) {
+      Level level(*this);
       std::uint32_t operand = parse_unary();
       need_bool(operand, "!");
       return add({.kind = Matcher::Kind::kNot, .is_bool = true, .args = {operand}});
@@ -161,6 +187,7 @@ struct MatcherParser {
   std::uint32_t parse_primary() {
     const Token& t = peek();
     if (accept(Tok::kLParen)) {
+      Level level(*this);
       std::uint32_t inner = parse_or();
       if (!accept(Tok::kRParen)) fail("expected ')'");
       return inner;
@@ -192,6 +219,7 @@ struct MatcherParser {
     }
     if (!accept(Tok::kLParen)) fail("unknown name '" + name + "'");
     std::vector<std::uint32_t> args;
+    Level level(*this);
     if (!accept(Tok::kRParen)) {
       do {
         args.push_back(parse_or());
@@ -223,6 +251,9 @@ struct MatcherParser {
 Matcher::Matcher(std::string_view text, const std::vector<std::string>& request_tokens,
                  const std::vector<std::string>& policy_tokens,
                  const std::vector<std::pair<std::string, std::size_t>>& role_types) {
+  if (text.size() > kMaxLength) {
+    throw std::invalid_argument("the matcher is longer than " + std::to_string(kMaxLength) + " characters");
+  }
   MatcherParser p{tokenize(text), 0, nodes_, request_tokens, policy_tokens, role_types};
   if (p.peek().kind == Tok::kEnd) p.fail("empty matcher");
   root_ = p.parse_or();

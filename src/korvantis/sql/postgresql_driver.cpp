@@ -7,14 +7,18 @@
 // integers and text untyped, so that the server reads them as the type of
 // their place (an int4 argument, a date, numeric or JSON column). Results are
 // read by column type.
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/sql/driver.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -52,8 +56,11 @@ struct PgConnDeleter {
 };
 using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 
-/// The connection's socket watched by the event loop. libpq owns the
-/// descriptor, so it is released, never closed, here.
+/// The connection's socket watched by the event loop, through a duplicate
+/// descriptor of its own. libpq closes its descriptor whenever it likes (a
+/// connect moving on to the next address or host, a lost connection), and the
+/// number may at once belong to another socket of the same event loop; the
+/// duplicate keeps the watched number ours until reset() has deregistered it.
 class BorrowedSocket {
  public:
   BorrowedSocket() = default;
@@ -70,15 +77,23 @@ class BorrowedSocket {
   }
   ~BorrowedSocket() { reset(); }
 
+  /// Throws OperationalError when no descriptor is left (EMFILE).
   void watch(const boost::asio::any_io_executor& executor, int fd) {
     reset();
-    socket_.emplace(executor, fd);
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) throw OperationalError(std::string("cannot watch the connection: ") + std::strerror(errno));
+    try {
+      socket_.emplace(executor, own);
+    } catch (...) {
+      ::close(own);
+      throw;
+    }
   }
   void reset() noexcept {
     if (socket_) {
       boost::system::error_code ignored;
       socket_->cancel(ignored);
-      socket_->release();
+      ::close(socket_->release());  // deregistered first, while the number is still ours
       socket_.reset();
     }
   }
@@ -706,7 +721,7 @@ class AsyncPg final : public AsyncConnection {
   void note_isolation(const std::string& sql) {
     if (reads_need_transaction_) return;
     static constexpr std::string_view word = "isolation";
-    auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+    auto same = [](char a, char b) { return korvantis::ascii::lower(a) == b; };
     if (std::search(sql.begin(), sql.end(), word.begin(), word.end(), same) != sql.end()) {
       reads_need_transaction_ = true;
     }

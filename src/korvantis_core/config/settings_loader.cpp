@@ -71,33 +71,45 @@ json::value plain_scalar(const std::string& s) {
   return json::string(s);
 }
 
-json::value to_json(const YAML::Node& node, int depth) {
-  if (depth > 64) throw ValueError("settings document: nesting deeper than 64 levels");
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null: return nullptr;
-    case YAML::NodeType::Scalar:
-      // Quoted scalars carry the tag "!" and stay text.
-      if (node.Tag() == "!") return json::string(node.Scalar());
-      return plain_scalar(node.Scalar());
-    case YAML::NodeType::Sequence: {
-      json::array a;
-      for (const auto& item : node) a.push_back(to_json(item, depth + 1));
-      return a;
+// Aliases share nodes, so a short document can stand for billions of them:
+// the conversion stops after this many nodes.
+constexpr std::size_t kMaxNodes = 100000;
+
+struct Converter {
+  std::size_t nodes = 0;
+
+  json::value to_json(const YAML::Node& node, int depth) {
+    if (depth > 64) throw ValueError("settings document: nesting deeper than 64 levels");
+    if (++nodes > kMaxNodes) {
+      throw ValueError("settings document: more than " + std::to_string(kMaxNodes) +
+                       " nodes once aliases are expanded");
     }
-    case YAML::NodeType::Map: {
-      json::object o;
-      for (const auto& kv : node) {
-        if (!kv.first.IsScalar()) throw ValueError("settings document: a mapping key is not a scalar");
-        const std::string& key = kv.first.Scalar();
-        if (o.contains(key)) throw ValueError("settings document: duplicate key '" + key + "'");
-        o.emplace(key, to_json(kv.second, depth + 1));
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null: return nullptr;
+      case YAML::NodeType::Scalar:
+        // Quoted scalars carry the tag "!" and stay text.
+        if (node.Tag() == "!") return json::string(node.Scalar());
+        return plain_scalar(node.Scalar());
+      case YAML::NodeType::Sequence: {
+        json::array a;
+        for (const auto& item : node) a.push_back(to_json(item, depth + 1));
+        return a;
       }
-      return o;
+      case YAML::NodeType::Map: {
+        json::object o;
+        for (const auto& kv : node) {
+          if (!kv.first.IsScalar()) throw ValueError("settings document: a mapping key is not a scalar");
+          const std::string& key = kv.first.Scalar();
+          if (o.contains(key)) throw ValueError("settings document: duplicate key '" + key + "'");
+          o.emplace(key, to_json(kv.second, depth + 1));
+        }
+        return o;
+      }
     }
+    return nullptr;
   }
-  return nullptr;
-}
+};
 
 // ---- typed reading ---------------------------------------------------------
 
@@ -317,7 +329,7 @@ json::value ConfigLoader::parse(std::string_view text) {
     throw ValueError("settings document is not valid YAML: " + e.msg + " at line " +
                      std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1));
   }
-  return to_json(root, 0);
+  return Converter{}.to_json(root, 0);
 }
 
 json::value ConfigLoader::open() {

@@ -63,6 +63,15 @@ struct BadModel {
 const std::string kHead = "[request_definition]\nr = sub, obj, act\n[policy_definition]\np = sub, obj, act\n";
 const std::string kTail = "[policy_effect]\ne = some(where (p.eft == allow))\n";
 
+std::string repeat(std::string_view text, std::size_t n) {
+  std::string out;
+  out.reserve(text.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+std::string with_matcher(const std::string& m) { return kHead + kTail + "[matchers]\nm = " + m + "\n"; }
+
 const BadModel kBadModels[] = {
     {"UnknownSection", kHead + "[roles]\ng = _, _\n", 5, "unknown section [roles]"},
     {"LineOutsideSection", "r = sub\n", 1, "outside any section"},
@@ -89,6 +98,16 @@ const BadModel kBadModels[] = {
      "[request_definition]\nr = sub, sub\n[policy_definition]\np = sub\n" + kTail + "[matchers]\nm = true\n", 2,
      "appears twice"},
     {"DuplicateSection", kHead + "[policy_definition]\np2 = sub\n", 5, "appears twice"},
+    // Shapes that would exhaust the stack while parsing or evaluating.
+    {"HugeParentheses", with_matcher(repeat("(", 200000) + "true" + repeat(")", 200000)), 8,
+     "longer than 65536 characters"},
+    {"HugeNegation", with_matcher(repeat("!", 200000) + "true"), 8, "longer than 65536 characters"},
+    {"HugeConjunction", with_matcher("true" + repeat(" && true", 99999)), 8, "longer than 65536 characters"},
+    {"DeepParentheses", with_matcher(repeat("(", 300) + "true" + repeat(")", 300)), 8, "nests deeper than 256 levels"},
+    {"DeepNegation", with_matcher(repeat("!", 300) + "true"), 8, "nests deeper than 256 levels"},
+    {"LongConjunction", with_matcher("true" + repeat(" && true", 5000)), 8, "nests deeper than 256 levels"},
+    {"LongDisjunction", with_matcher("r.sub == p.sub" + repeat(" || r.sub == p.sub", 300)), 8,
+     "nests deeper than 256 levels"},
 };
 
 class MalformedModel : public ::testing::TestWithParam<BadModel> {};
@@ -134,6 +153,8 @@ const MatcherCase kMatcherCases[] = {
     {"KeyMatchPrefixOnly", "keyMatch(r.obj, '/api/*')", {"a", "/ap", "c"}, false},
     {"KeyMatchExact", "keyMatch(r.obj, '/api')", {"a", "/api", "c"}, true},
     {"EmptyRequestValue", "r.sub == ''", {"", "b", "c"}, true},
+    {"DeepNegationWithinBound", repeat("!", 254) + "(r.sub == p.sub)", {"alice", "x", "y"}, true},
+    {"LongConjunctionWithinBound", "r.sub == p.sub" + repeat(" && true", 200) + " && false", {"alice", "x", "y"}, false},
 };
 
 class MatcherEvaluation : public ::testing::TestWithParam<MatcherCase> {};

@@ -5,12 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
@@ -23,9 +30,6 @@
 
 #include "run.hpp"
 #include "support.hpp"
-
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace korvantis::sql {
 namespace {
@@ -153,15 +157,13 @@ TEST(PostgresqlDriver, StatementAbandonedWithItsLoopLeavesThePoolSound) {
       }(engine, table),
       boost::asio::use_future);
   // step the loop until the server holds the statement
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto waiting = [&] {
+    io->poll();
     auto r = admin->execute("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = $1::regclass", {table});
     return integer(r.rows[0][0]) > 0;
   };
-  while (!waiting()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the statement never reached the server";
-    io->poll();
-  }
+  ASSERT_TRUE(korvantis::testing::wait_until(waiting, std::chrono::seconds(30)))
+      << "the statement never reached the server";
   ASSERT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   io.reset();  // destroys the waiting coroutine and its lease
   admin->execute("ROLLBACK", {});
@@ -217,6 +219,78 @@ TEST(PostgresqlDriver, WrongPasswordIsOperationalWithoutThePassword) {
     EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
   }
   EXPECT_THROW(run(bad->async_connect()), OperationalError);
+}
+
+// A failed connect must leave alone the descriptor numbers libpq closed: a
+// number is handed out again at once, here to sockets that another thread of
+// the same event loop registers while the connects fail. libpq closes a
+// socket when it moves on to the next host (the first one refuses); the last
+// host fails after the first exchange (SSL asked of a server without it, no
+// password work). A registration removed by mistake never sees its data.
+TEST(PostgresqlDriver, FailedConnectsLeaveReusedDescriptorsAlone) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  const Url u = Url::parse(url);
+  const std::string closed = std::to_string(korvantis::testing::free_port());
+  ConnectArgs args{{"host", *u.host + "," + *u.host + "," + *u.host},
+                   {"port", closed + "," + closed + "," + std::to_string(u.port.value_or(5432))},
+                   {"sslmode", "require"}};
+  auto refused = connector(url, args);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  std::atomic<bool> done = false;
+  std::atomic<int> failed_connects = 0, other_errors = 0, registrations = 0, lost = 0;
+
+  auto connects = [&]() -> Task<void> {
+    while (!done) {
+      try {
+        co_await refused->async_connect();
+        other_errors++;
+      } catch (const OperationalError&) {
+        failed_connects++;
+      } catch (...) {
+        other_errors++;
+      }
+    }
+  };
+  auto registers = [&]() -> Task<void> {
+    using asio::experimental::awaitable_operators::operator||;
+    auto executor = co_await asio::this_coro::executor;
+    while (!done) {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        other_errors++;
+        co_return;
+      }
+      asio::posix::stream_descriptor watched(executor, fds[0]);  // registered from here on
+      const char byte = 'x';
+      if (::write(fds[1], &byte, 1) != 1) other_errors++;
+      asio::steady_timer timer(executor, std::chrono::seconds(2));
+      auto outcome = co_await (watched.async_wait(asio::posix::descriptor_base::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1) lost++;
+      registrations++;
+      ::close(fds[1]);
+    }
+  };
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io, connects(), asio::detached);
+  for (int i = 0; i < 2; ++i) asio::co_spawn(io, registers(), asio::detached);
+  std::thread stopper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until && failed_connects < 3000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    done = true;
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(15)); });
+  for (auto& t : threads) t.join();
+  stopper.join();
+  EXPECT_TRUE(io.stopped()) << "work still pending";
+  EXPECT_GT(failed_connects, 50);
+  EXPECT_GT(registrations, 50);
+  EXPECT_EQ(other_errors, 0);
+  EXPECT_EQ(lost, 0) << "registrations removed by a failed connect, of " << registrations;
 }
 
 TEST(PostgresqlDriver, UnreachableServerIsOperational) {
@@ -283,13 +357,9 @@ TEST(PostgresqlDriver, CommandTimeoutStopsTheStatement) {
 
 // Waits until the server process of `pid` is gone.
 void wait_backend_gone(Connection& admin, std::int64_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = admin.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid});
-    if (integer(r.rows[0][0]) == 0) return;
-    std::this_thread::yield();
-  }
-  FAIL() << "backend " << pid << " still alive";
+  EXPECT_TRUE(korvantis::testing::wait_until([&] {
+    return integer(admin.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}).rows[0][0]) == 0;
+  })) << "backend " << pid << " still alive";
 }
 
 TEST(PostgresqlDriver, IdleConnectionDroppedByTheServerReconnects) {

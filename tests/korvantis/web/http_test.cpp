@@ -19,6 +19,38 @@ TEST(WriteJson, CompactWithReadableFloatsAndUtf8) {
   EXPECT_THROW(dump_json(json::value(std::nan(""))), ValueError);
 }
 
+// Each ill-formed part of a text becomes one U+FFFD (the maximal-subpart
+// rule), well-formed neighbours stay as they are, and the result parses.
+TEST(WriteJson, ReplacesEveryIllFormedUtf8SequenceWithOneReplacementCharacter) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xff\xfe", r + r},                       // bytes that never occur
+      {"a\x80" "b", "a" + r + "b"},                // lone continuation byte
+      {"\xc0\xaf", r + r},                       // overlong two-byte form
+      {"\xc1\xbf", r + r},                       // overlong two-byte form
+      {"\xe0\x80\xaf", r + r + r},              // overlong three-byte form
+      {"\xf0\x80\x80\xaf", r + r + r + r},     // overlong four-byte form
+      {"\xed\xa0\x80", r + r + r},              // surrogate half
+      {"\xf4\x90\x80\x80", r + r + r + r},     // beyond U+10FFFF
+      {"\xf5\x80", r + r},                       // lead byte beyond U+10FFFF
+      {"\xe4\xb8", r},                           // truncated at the end
+      {"\xe4\xb8x", r + "x"},                    // truncated before ASCII
+      {"\xf0\x9f\x98", r},                      // truncated four-byte form
+      {"\xe4\xb8\xe4\xb8\xad", r + "中"},      // truncated, then whole
+      {"\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbf", "é😀\xef\xbf\xbf"},  // all valid
+  };
+  for (const auto& [input, expected] : cases) {
+    const std::string text = dump_json(json::value(input));
+    EXPECT_EQ(text, "\"" + expected + "\"") << testing::PrintToString(input);
+    boost::system::error_code ec;
+    const json::value back = json::parse(text, ec);
+    ASSERT_FALSE(ec) << testing::PrintToString(input);
+    EXPECT_EQ(back.as_string(), expected);
+  }
+  // Keys are written by the same rule.
+  EXPECT_EQ(dump_json(json::object{{"k\xff", "\"\xfe"}}), "{\"k" + r + "\":\"\\\"" + r + "\"}");
+}
+
 TEST(Request, SplitsTargetAndFindsHeadersIgnoringCase) {
   Request r("GET", "/a%20b/c?x=1&y=%E4%B8%AD+z&x=2&flag", {{"Host", "h:1"}, {"X-Id", "7"}});
   EXPECT_EQ(r.path(), "/a b/c");

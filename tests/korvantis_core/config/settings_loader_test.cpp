@@ -52,7 +52,7 @@ TEST_P(ProductionHost, WarnsOnlyForProdWithDefaultHost) {
   LogCapture capture;
   AppConfigLoader::load_config();
   EXPECT_EQ(capture.count("Production environment is using default host 0.0.0.0"), GetParam().warnings);
-  EXPECT_EQ(capture.lines().size(), GetParam().warnings);
+  ASSERT_EQ(capture.lines().size(), GetParam().warnings);  // checked first: lines()[0] below
   if (GetParam().warnings) {
     EXPECT_EQ(capture.lines()[0], "root:WARNING: Production environment is using default host 0.0.0.0");
   }
@@ -69,6 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
 struct BadCase {
   std::string name, yaml, message;
 };
+
+// Under 400 bytes that stand for about 10^9 nodes through nested aliases.
+std::string alias_bomb() {
+  std::string yaml = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    const char prev = static_cast<char>(c - 1);
+    yaml += std::string(1, c) + ": &" + c + " [";
+    for (int k = 0; k < 10; ++k) yaml += std::string(k ? "," : "") + "*" + prev;
+    yaml += "]\n";
+  }
+  return yaml + "SmartKorvan: {webapp: {name: x}}\n";
+}
 
 class BadDocument : public ::testing::TestWithParam<BadCase> {};
 
@@ -102,9 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MissingRequired", "SmartKorvan:\n  storage:\n    disk:\n      - {name: files}\n",
                 "SmartKorvan.storage.disk[0].path is required"},
         BadCase{"DuplicateKey", "SmartKorvan:\n  webapp: {}\n  webapp: {}\n", "duplicate key 'webapp'"},
+        BadCase{"AliasBomb", alias_bomb(), "more than 100000 nodes once aliases are expanded"},
         BadCase{"HugeInteger", "SmartKorvan:\n  generate_snowflake: {instance_id: 99999999999999999999999}\n",
                 "instance_id must be an integer"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(SettingsLoader, AliasesWithinTheNodeLimitExpand) {
+  const auto doc = ConfigLoader::parse("a: &a [1, 2]\nb: [*a, *a]\n");
+  EXPECT_EQ(doc.at("b").as_array().size(), 2u);
+  EXPECT_EQ(doc.at("b").at(1).at(1), 2);
+  EXPECT_THROW(ConfigLoader::parse(alias_bomb()), korvantis::ValueError);
+}
 
 TEST(SettingsLoader, MissingFileFailsWithItsPath) {
   ::setenv("KORVANTIS_CONFIG", "/nonexistent/korvantis.yaml", 1);

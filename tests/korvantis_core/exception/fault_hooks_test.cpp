@@ -83,6 +83,16 @@ TEST_F(FaultHooks, UnknownPathIs404FromTheStatusHandler) {
   EXPECT_EQ(e.at("error"), "404: Not Found");
 }
 
+// The name quotes the Host header as sent: bytes that are not UTF-8 become
+// U+FFFD, so that the reply stays readable by strict JSON parsers.
+TEST_F(FaultHooks, HostHeaderThatIsNotUtf8StillGivesAReadableEnvelope) {
+  web::TestClient client(app_);
+  const web::Response r = client.get("/nowhere", web::Headers{{"Host", "\xff\xfe:80"}});
+  EXPECT_EQ(r.body.find("\xff"), std::string::npos);
+  auto e = envelope(r);  // parses strictly
+  EXPECT_EQ(e.at("name"), "HTTPException (http://\xEF\xBF\xBD\xEF\xBF\xBD:80/nowhere)");
+}
+
 TEST_F(FaultHooks, OtherMethodIs405WithoutAllowHeader) {
   web::TestClient client(app_);
   auto e = envelope(client.request("DELETE", "/ok"));

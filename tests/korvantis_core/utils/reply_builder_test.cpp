@@ -92,6 +92,17 @@ const EnvelopeCase kEnvelopes[] = {
 INSTANTIATE_TEST_SUITE_P(All, Envelopes, ::testing::ValuesIn(kEnvelopes),
                          [](const auto& info) { return info.param.name; });
 
+// Names and messages come from the request (Host header, decoded path):
+// bytes that are not UTF-8 must not make the reply unreadable.
+TEST(ResponseUtil, InvalidUtf8BecomesReplacementCharactersAndTheBodyParses) {
+  development();
+  const auto reply = ResponseUtil::error({.error = nullptr, .message = "m\xc3", .code = 400, .name = "\xff\xfe/a"});
+  EXPECT_EQ(reply.body,
+            "{\"success\":false,\"code\":400,\"message\":\"m\xEF\xBF\xBD\",\"error\":null,"
+            "\"name\":\"\xEF\xBF\xBD\xEF\xBF\xBD/a\"}");
+  EXPECT_EQ(reply.json().at("name").as_string(), "\xEF\xBF\xBD\xEF\xBF\xBD/a");
+}
+
 korvantis_core::Paging query_page() {
   korvantis_core::Paging p({.page = 2, .size = 1, .rows = json::array{json::object{{"id", "7"}}}});
   p.set_total(3);
