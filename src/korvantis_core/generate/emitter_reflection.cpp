@@ -58,7 +58,7 @@ std::vector<ForeignKeyRecord>& TemplateBuilder::_get_foreign_keys(const std::str
       other.alias_index = std::to_string(++number);
       logging.debug(other.table_name + " . " + first_referred(other) + " . " + other.alias_index);
     }
-    if (number > 1) record.alias_index = "1";
+    if (number > 1) record.alias_index.push_back('1');  // empty here; = "1" trips a GCC 12 -Wrestrict false positive
   }
   return _foreign_keys;
 }
