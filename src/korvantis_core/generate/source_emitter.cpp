@@ -121,8 +121,8 @@ std::tm TemplateBuilder::now() const {
   localtime_r(&t, &tm);
   return tm;
 }
-}  // namespace korvantis_core
 
+}  // namespace korvantis_core
 
 KORVANTIS_MODULE("korvantis_core.generate.source_emitter", [](korvantis::modules::Module&) {
   korvantis_core::Logger_::instance();
