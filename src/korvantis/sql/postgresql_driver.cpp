@@ -23,7 +23,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <korvantis/base/errors.hpp>
 #include <korvantis/sql/detail/postgresql.hpp>
 #include <korvantis/sql/errors.hpp>
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <korvantis/base/errors.hpp>
 #include <korvantis/sql/errors.hpp>
 
 namespace korvantis::sql::detail::pg {
