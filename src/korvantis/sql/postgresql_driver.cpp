@@ -438,11 +438,11 @@ class AsyncPg final : public AsyncConnection {
 
   Task<void> flush_statement(asio::posix::stream_descriptor& socket, std::optional<Clock::time_point> deadline,
                              const std::string& sql) {
-    // not a coroutine itself: the callables keep what they need
-    return flush(
-        conn_.get(),
-        [this, &socket, deadline, &sql] { return wait(socket, asio::posix::descriptor_base::wait_write, deadline, sql); },
-        [this, &sql] { fail(sql); });
+    // not a coroutine: `deadline` is copied into the callable, as this call ends first
+    auto wait_for_room = [this, &socket, deadline, &sql] {
+      return wait(socket, asio::posix::descriptor_base::wait_write, deadline, sql);
+    };
+    return flush(conn_.get(), wait_for_room, [this, &sql] { fail(sql); });
   }
 
   [[noreturn]] void fail(const std::string& sql) {

@@ -61,7 +61,8 @@ TEST(PostgresqlSettings, ConnectArgumentsWinOverTheUrlAndTranslateTheirValues) {
   args["timeout"] = "2.5";
   args["command_timeout"] = 0.2;
   args["statement_cache_size"] = 0;  // another binding's option: accepted, no effect
-  const auto s = make_settings(Url::parse("postgresql://u@db.example:5433/shop?sslmode=require&connect_timeout=7"), args);
+  const auto s =
+      make_settings(Url::parse("postgresql://u@db.example:5433/shop?sslmode=require&connect_timeout=7"), args);
   EXPECT_EQ(param(s, "host"), "other.example");
   EXPECT_EQ(param(s, "port"), "6543");
   EXPECT_EQ(param(s, "keepalives"), "0");
