@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (BUILD_DIR to change it).
+# Configures and builds into build/ (BUILD_DIR to change it). Arguments name
+# the targets to build (default: all), e.g. scripts/build.sh korvantis_service.
 # --sanitize: AddressSanitizer + UndefinedBehaviorSanitizer build into
-# build-sanitize/ (no benchmarks); run its tests with scripts/test.sh or ctest.
+# build-sanitize/ (no benchmarks); run its tests with ctest there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=OFF
@@ -19,4 +20,6 @@ fi
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 cmake -S . -B "$build_dir" -G Ninja -DKORVANTIS_WERROR=$werror $extra ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" "$@"
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" "${targets[@]}"

@@ -27,6 +27,7 @@ if [ -z "$clangxx" ]; then
 fi
 
 build_dir=${BUILD_DIR:-build-fuzz}
+case $build_dir in /*) ;; *) build_dir="$root/$build_dir" ;; esac
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_CXX_COMPILER="$clangxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -39,12 +40,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_ma
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 for t in "${targets[@]}"; do
-  exe="$root/$build_dir/bin/$t"
+  exe="$build_dir/bin/$t"
   seeds="$root/fuzz/corpus/$t"
-  findings="$root/$build_dir/findings/$t"
+  findings="$build_dir/findings/$t"
   mkdir -p "$findings"
   if [ "$seconds" -gt 0 ]; then
-    grown="$root/$build_dir/corpus/$t"
+    grown="$build_dir/corpus/$t"
     mkdir -p "$grown"
     echo "fuzz: $t for ${seconds}s"
     "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len=65536 \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project builds, tests and runs with.
-# Quick when everything is already there.
+# Quick when everything is already there. --fuzz adds clang and its sanitizer
+# runtimes for the fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server wrk curl
 )
+[ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

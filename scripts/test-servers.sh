@@ -91,9 +91,21 @@ start() {
   chmod 700 "$dir/pg" "$dir/run"
   as_pg "$pg_bin/initdb" -D "$dir/pg" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
     -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; return 1; }
-  as_pg "$pg_bin/pg_ctl" -D "$dir/pg" -l "$dir/run/pg.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -p $pg_port -k $dir/run -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
-    start >/dev/null || { cat "$dir/run/pg.log" >&2; return 1; }
+  # the port was free when picked; another program may take it before the
+  # server binds it: then another port is tried
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    if as_pg "$pg_bin/pg_ctl" -D "$dir/pg" -l "$dir/run/pg.log" -w -t 60 \
+      -o "-c listen_addresses=127.0.0.1 -p $pg_port -k $dir/run -c max_connections=300 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
+      start >/dev/null; then
+      break
+    fi
+    if [ "$attempt" -eq 5 ] || ! grep -q "could not bind\|Address already in use" "$dir/run/pg.log"; then
+      cat "$dir/run/pg.log" >&2
+      return 1
+    fi
+    pg_port=$(free_port)
+  done
   as_pg "$pg_bin/psql" -h "$dir/run" -p "$pg_port" -U postgres -d postgres -v ON_ERROR_STOP=1 -q \
     -v user="$pg_user" -v pw="$pg_pw" -v db="$pg_db" >/dev/null <<'SQL'
 CREATE ROLE :"user" LOGIN PASSWORD :'pw';
@@ -110,16 +122,23 @@ SQL
   redis_pw=$(random_secret)
   printf 'requirepass %s\n' "$redis_pw" >"$dir/redis.conf"
   chmod 600 "$dir/redis.conf"
-  redis-server "$dir/redis.conf" --port "$redis_port" --bind 127.0.0.1 --daemonize yes \
-    --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --save '' --appendonly no \
-    >/dev/null
   local ok=0
-  for _ in $(seq 100); do
-    if REDISCLI_AUTH=$redis_pw redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null | grep -q PONG; then
-      ok=1
-      break
-    fi
-    sleep 0.1
+  for attempt in 1 2 3 4 5; do
+    : >"$dir/redis.log"
+    redis-server "$dir/redis.conf" --port "$redis_port" --bind 127.0.0.1 --daemonize yes \
+      --dir "$dir" --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" --save '' --appendonly no \
+      >/dev/null
+    for _ in $(seq 100); do
+      if REDISCLI_AUTH=$redis_pw redis-cli -h 127.0.0.1 -p "$redis_port" ping 2>/dev/null | grep -q PONG; then
+        ok=1
+        break
+      fi
+      grep -q "Address already in use" "$dir/redis.log" 2>/dev/null && break
+      sleep 0.1
+    done
+    [ "$ok" -eq 1 ] && break
+    grep -q "Address already in use" "$dir/redis.log" 2>/dev/null || break
+    redis_port=$(free_port)
   done
   [ "$ok" -eq 1 ] || { echo "redis-server did not start" >&2; cat "$dir/redis.log" >&2 || true; return 1; }
 

@@ -27,9 +27,6 @@
 #include <korvantis/sql/session.hpp>
 #include <korvantis_core/services/record_store.hpp>
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace km = korvantis::model;
 namespace sql = korvantis::sql;
 namespace json = boost::json;

@@ -24,9 +24,6 @@
 #include <korvantis/sql/orm.hpp>
 #include <korvantis/sql/session.hpp>
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace km = korvantis::model;
 namespace sql = korvantis::sql;
 namespace asio = boost::asio;

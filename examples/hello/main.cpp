@@ -2,8 +2,7 @@
 #include <exception>
 #include <iostream>
 
-#include <korvantis_core/config/settings_loader.hpp>
-#include <korvantis_core/logger/journal_.hpp>
+#include <korvantis_core/korvantis_core.hpp>
 
 int main() {
   using korvantis_core::AppConfig;

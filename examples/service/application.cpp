@@ -6,18 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include <korvantis/sql/session.hpp>
-#include <korvantis/web/application.hpp>
-#include <korvantis_core/config/settings_loader.hpp>
-#include <korvantis_core/logger/journal_.hpp>
-#include <korvantis_core/models/auth_tables.hpp>
-#include <korvantis_core/schemas/query_schema.hpp>
-#include <korvantis_core/services/identity_manager.hpp>
-#include <korvantis_core/services/record_store.hpp>
-#include <korvantis_core/services/session_provider.hpp>
-
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <korvantis_core/korvantis_core.hpp>
 
 namespace example {
 

@@ -3,11 +3,7 @@
 #include <string>
 #include <utility>
 
-#include <korvantis/modules/module.hpp>
-#include <korvantis/web/application.hpp>
-#include <korvantis_core/auth/guarded_endpoints.hpp>
-#include <korvantis_core/models/auth_tables.hpp>
-#include <korvantis_core/services/identity_manager.hpp>
+#include <korvantis_core/korvantis_core.hpp>
 
 namespace example {
 namespace {

@@ -4,19 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include <korvantis/model/errors.hpp>
-#include <korvantis/modules/module.hpp>
-#include <korvantis/sql/orm.hpp>
-#include <korvantis/sql/session.hpp>
-#include <korvantis/web/errors.hpp>
-#include <korvantis_core/app/launchpad.hpp>
-#include <korvantis_core/auth/guarded_endpoints.hpp>
-#include <korvantis_core/schemas/query_schema.hpp>
-#include <korvantis_core/services/record_store.hpp>
-#include <korvantis_core/services/session_provider.hpp>
-#include <korvantis_core/tools/filter_compiler.hpp>
-#include <korvantis_core/utils/reply_builder.hpp>
-#include <korvantis_core/utils/serial_minter.hpp>
+#include <korvantis_core/korvantis_core.hpp>
 
 namespace example {
 

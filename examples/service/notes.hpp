@@ -9,9 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <korvantis/base/task.hpp>
-#include <korvantis/model/model.hpp>
-#include <korvantis_core/app/launchpad.hpp>
+#include <korvantis_core/korvantis_core.hpp>
 
 namespace example {
 

@@ -15,6 +15,12 @@ namespace web = korvantis::web;
 namespace example {
 namespace {
 
+// The service without the start-up banner and its half-second pause.
+class QuietApplication : public ExampleApplication {
+ public:
+  void _init_print_banner() override {}
+};
+
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,7 +46,7 @@ class Service : public ::testing::Test {
   generate_snowflake: {instance_id: 1, epoch_time: 1704067200000}
 )");
     ::setenv("KORVANTIS_ADMIN_PASSWORD", "admin-test-pw", 1);
-    app_ = make_application();
+    app_ = korvantis_core::BaseApplication::create<QuietApplication>();
     client_ = std::make_unique<web::TestClient>(*app_->app, web::TestClientOptions{.lifespan = true});
     token_ = login("admin", "admin-test-pw");
     ASSERT_FALSE(token_.empty());

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,6 +32,31 @@ fs::path TempDir::write(const std::string& relative, std::string_view text) cons
   std::ofstream out(file, std::ios::binary);
   out << text;
   return file;
+}
+
+fs::path source_dir() { return KORVANTIS_SOURCE_DIR; }
+
+const fs::path& enter_project_root() {
+  static const fs::path root = [] {
+    static TempDir dir;  // removed when the process ends
+    const fs::path source = source_dir();
+    fs::copy_file(source / "README.md", dir.path() / "README.md");
+    fs::copy(source / "config", dir.path() / "config", fs::copy_options::recursive);
+    return dir.path();
+  }();
+  fs::current_path(root);
+  return root;
+}
+
+bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return predicate();
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
 }
 
 fs::path use_settings(std::string_view yaml) {

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <korvantis/log/log.hpp>
 
@@ -26,6 +28,22 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+/// The source tree the tests were built from.
+std::filesystem::path source_dir();
+
+/// Makes a project root of the process's own the working directory: a
+/// temporary folder with the root marker README.md and a copy of the source
+/// tree's config/ folder (the shipped settings and access model), removed when
+/// the process ends. The test main calls it before the first test, so that
+/// tests pass from a build folder outside the source tree.
+const std::filesystem::path& enter_project_root();
+
+/// Calls `predicate` until it is true or `timeout` has passed, pausing briefly
+/// in between; returns its last answer, so `EXPECT_TRUE(wait_until(...))`
+/// fails the test instead of hanging it.
+bool wait_until(const std::function<bool()>& predicate,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// Writes a settings document and points KORVANTIS_CONFIG at it. The document
 /// is `yaml` as given; it stays until the process ends.

@@ -4,4 +4,5 @@ namespace korvantis {
 class ValueError;
 class TypeError;
 class KeyError;
+class WorkerPool;
 }  // namespace korvantis

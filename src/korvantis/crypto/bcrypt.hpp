@@ -3,11 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <korvantis/base/fwd.hpp>
 #include <korvantis/base/task.hpp>
-
-namespace korvantis {
-class WorkerPool;
-}
 
 namespace korvantis::crypto {
 

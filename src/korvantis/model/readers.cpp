@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/model/detail/checks.hpp>
 
 namespace korvantis::model {
@@ -18,11 +19,7 @@ namespace detail {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using korvantis::ascii::trim;
 
 void int_bound_error(std::int64_t lo, std::int64_t hi, bool above, const json::value& in, Issues& is,
                      const PathNode* at) {
@@ -40,8 +37,7 @@ bool read_bool(const FieldInfo& f, const json::value& in, bool& out, Issues& is,
   if (in.is_bool()) {
     out = in.get_bool();
   } else if (is.options().from_text && in.is_string()) {
-    std::string t(trim(std::string_view(in.get_string())));
-    std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string t = korvantis::ascii::to_lower(trim(std::string_view(in.get_string())));
     if (t == "true" || t == "1" || t == "yes" || t == "on" || t == "t" || t == "y") {
       out = true;
     } else if (t == "false" || t == "0" || t == "no" || t == "off" || t == "f" || t == "n") {

@@ -11,9 +11,6 @@
 #include <korvantis/sql/orm.hpp>
 #include <korvantis/sql/statement.hpp>
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvantis::policy {
 
 namespace {

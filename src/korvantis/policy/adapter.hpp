@@ -5,13 +5,8 @@
 #include <vector>
 
 #include <korvantis/base/task.hpp>
-
-namespace korvantis::model {
-class ModelMeta;
-}
-namespace korvantis::sql {
-class AsyncEngine;
-}
+#include <korvantis/model/fwd.hpp>
+#include <korvantis/sql/fwd.hpp>
 
 namespace korvantis::policy {
 

@@ -19,9 +19,6 @@
 #include <korvantis/policy/detail/matcher.hpp>
 #include <korvantis/policy/role_manager.hpp>
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvantis::policy {
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/policy/role_manager.hpp>
 
 namespace korvantis::policy::detail {
@@ -32,7 +33,7 @@ std::vector<Token> tokenize(std::string_view s) {
   };
   while (i < s.size()) {
     char c = s[i];
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (korvantis::ascii::is_space(c)) {
       ++i;
       continue;
     }

@@ -6,16 +6,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <korvantis/base/ascii.hpp>
+
 namespace korvantis::policy::detail {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(korvantis::ascii::trim(s)); }
 
 bool valid_name(std::string_view s) {
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
@@ -189,7 +186,7 @@ Effect build_effect(const std::vector<ModelEntry>& entries, const std::string& s
   if (entries.size() != 1) throw ModelError(source, entries[1].line, "policy_effect must define one effect");
   std::string s;
   for (char c : entries[0].value) {
-    if (!std::isspace(static_cast<unsigned char>(c))) s += c;
+    if (!korvantis::ascii::is_space(c)) s += c;
   }
   if (s == "some(where(p.eft==allow))") return Effect::kAllowOverride;
   if (s == "!some(where(p.eft==deny))") return Effect::kDenyOverride;

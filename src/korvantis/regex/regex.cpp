@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/base/utf8.hpp>
 
 namespace korvantis::regex {
 
@@ -33,36 +34,10 @@ pcre2_match_data* thread_match_data() {
   return match.data;
 }
 
+// The length of the well-formed sequence at the start of `text`, if any.
 bool valid_utf8(std::string_view text, std::size_t& length) noexcept {
-  // The length of the well-formed sequence at the start of `text`, if any.
-  const auto c = static_cast<unsigned char>(text[0]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (c < 0x80) {
-    length = 1;
-    return true;
-  } else if ((c >> 5) == 0x6) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c >> 4) == 0xE) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c >> 3) == 0x1E) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return false;
-  }
-  if (text.size() < n) return false;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(text[k]);
-    if ((b & 0xC0) != 0x80) return false;
-    cp = cp << 6 | (b & 0x3F);
-  }
-  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  length = n;
-  return true;
+  length = korvantis::utf8::sequence_length(text);
+  return length > 0;
 }
 
 // Bytes that are not UTF-8 become U+FFFD, one per byte, so that they still

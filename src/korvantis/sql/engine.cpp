@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/log/log.hpp>
 #include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/dialect.hpp>
@@ -31,8 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool secret_column(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = korvantis::ascii::to_lower(name);
   for (const char* word : {"password", "passwd", "pwd", "secret", "token", "api_key", "apikey"}) {
     if (lower.find(word) != std::string::npos) return true;
   }

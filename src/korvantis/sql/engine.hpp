@@ -10,12 +10,10 @@
 
 #include <korvantis/base/task.hpp>
 #include <korvantis/sql/driver.hpp>
+#include <korvantis/sql/fwd.hpp>
 #include <korvantis/sql/statement.hpp>
 
 namespace korvantis::sql {
-
-class Dialect;
-struct Url;
 
 struct EngineOptions {
   boost::json::object connect_args{};   // handed to the driver

@@ -5,15 +5,14 @@
 #include <vector>
 
 #include <korvantis/base/task.hpp>
+#include <korvantis/sql/fwd.hpp>
 #include <korvantis/sql/schema.hpp>
 
 namespace korvantis::sql {
 
-class Engine;
-class EngineConnection;
-class AsyncEngineConnection;
 namespace detail {
 class Runner;
+class CatalogReader;
 }
 
 /// One column as the database describes it.
@@ -71,6 +70,7 @@ class AsyncInspector {
 
  private:
   std::unique_ptr<detail::Runner> runner_;
+  const detail::CatalogReader& catalog_;
 };
 
 /// The same, blocking, over a synchronous engine (one pooled connection per call).
@@ -90,6 +90,7 @@ class Inspector {
 
  private:
   Engine& engine_;
+  const detail::CatalogReader& catalog_;
 };
 
 /// CREATE TABLE for `table` followed by its CREATE INDEX statements (and, on

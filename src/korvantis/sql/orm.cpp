@@ -290,4 +290,6 @@ MetaData Registry::metadata() const {
   return m;
 }
 
+KORVANTIS_DEFINE_CLASS(Registry, "korvantis.sql")
+
 }  // namespace korvantis::sql

@@ -10,6 +10,7 @@
 
 #include <korvantis/model/field.hpp>
 #include <korvantis/model/value.hpp>
+#include <korvantis/modules/class_info.hpp>
 #include <korvantis/sql/schema.hpp>
 #include <korvantis/sql/statement.hpp>
 
@@ -64,6 +65,10 @@ class Registry {
   mutable std::mutex mutex_;
   std::vector<const model::ModelMeta& (*)()> joined_;
 };
+
+/// The class entry of registries, through which a program finds the
+/// registries that modules bind.
+KORVANTIS_DECLARE_CLASS(Registry);
 
 namespace detail {
 template <class T>

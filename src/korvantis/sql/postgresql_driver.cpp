@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/sql/detail/postgresql.hpp>
 #include <korvantis/sql/errors.hpp>
 
@@ -352,7 +352,7 @@ class AsyncPg final : public AsyncConnection {
   void note_isolation(const std::string& sql) {
     if (reads_need_transaction_) return;
     static constexpr std::string_view word = "isolation";
-    auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+    auto same = [](char a, char b) { return korvantis::ascii::lower(a) == b; };
     if (std::search(sql.begin(), sql.end(), word.begin(), word.end(), same) != sql.end()) {
       reads_need_transaction_ = true;
     }

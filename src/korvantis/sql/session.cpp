@@ -14,15 +14,12 @@
 #include <span>
 #include <unordered_map>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/orm.hpp>
-
-// g++ 12 reports a false mismatch between the coroutine frame's operator new
-// and delete in some coroutines here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace korvantis::sql {
 namespace {
@@ -995,7 +992,7 @@ Task<Result> AsyncSession::execute(Compiled statement) {
   if (impl_->dirty()) co_await impl_->flush();
   std::size_t start = statement.sql.find_first_not_of(" \t\r\n(");
   std::string head = statement.sql.substr(start == std::string::npos ? 0 : start, 6);
-  for (auto& ch : head) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  head = korvantis::ascii::to_upper(head);
   // A SELECT of the caller's own may lock rows or call functions that write:
   // outside SQLite it runs in the session's transaction.
   bool writes = head != "SELECT" || impl_->engine.dialect().kind() != Dialect::Kind::kSqlite;

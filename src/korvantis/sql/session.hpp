@@ -11,12 +11,10 @@
 #include <korvantis/model/field.hpp>
 #include <korvantis/model/value.hpp>
 #include <korvantis/sql/driver.hpp>
+#include <korvantis/sql/fwd.hpp>
 #include <korvantis/sql/statement.hpp>
 
 namespace korvantis::sql {
-
-class AsyncEngine;
-class Dialect;
 
 /// A unit of work on one asynchronous engine, used by one coroutine at a time.
 ///

@@ -9,12 +9,10 @@
 #include <vector>
 
 #include <korvantis/sql/driver.hpp>
+#include <korvantis/sql/fwd.hpp>
 #include <korvantis/sql/schema.hpp>
 
 namespace korvantis::sql {
-
-class Dialect;
-class Expr;
 
 /// A column of a table, as statements name it. Identifiers always come from
 /// the table's metadata.

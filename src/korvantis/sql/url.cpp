@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/base/errors.hpp>
 
 namespace korvantis::sql {
@@ -28,8 +29,7 @@ std::string encode_part(std::string_view text, bool path) {
 }
 
 bool secret_key(std::string_view key) {
-  std::string lower(key);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = korvantis::ascii::to_lower(key);
   for (const char* word : {"password", "passwd", "pwd", "secret", "token", "sslkey"}) {
     if (lower.find(word) != std::string::npos) return true;
   }

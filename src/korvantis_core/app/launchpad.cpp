@@ -29,10 +29,6 @@
 #include <korvantis_core/tools/type_discovery.hpp>
 #include <korvantis_core/utils/common_kit.hpp>
 
-namespace korvantis::sql {
-KORVANTIS_DEFINE_CLASS(Registry, "korvantis.sql")
-}  // namespace korvantis::sql
-
 namespace korvantis_core {
 
 namespace web = korvantis::web;

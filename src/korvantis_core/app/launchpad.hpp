@@ -12,19 +12,7 @@
 
 #include <korvantis/base/task.hpp>
 #include <korvantis/modules/class_info.hpp>
-
-namespace korvantis::web {
-class Application;
-class Router;
-class Serving;
-}  // namespace korvantis::web
-
-namespace korvantis::sql {
-class Registry;
-/// The class entry of ORM registries, through which the development-mode
-/// table check finds the registries that router modules bind.
-KORVANTIS_DECLARE_CLASS(Registry);
-}  // namespace korvantis::sql
+#include <korvantis/web/fwd.hpp>
 
 namespace korvantis_core {
 

@@ -15,9 +15,6 @@
 #include <korvantis_core/services/session_provider.hpp>
 #include <korvantis_core/utils/common_kit.hpp>
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvantis_core {
 
 std::filesystem::path PermissionEngine::model_path() { return CoreUtil::get_config_path() / "casbin/model.conf"; }

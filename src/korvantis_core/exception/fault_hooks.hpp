@@ -4,11 +4,8 @@
 
 #include <korvantis/base/task.hpp>
 #include <korvantis/model/fwd.hpp>
+#include <korvantis/sql/fwd.hpp>
 #include <korvantis/web/application.hpp>
-
-namespace korvantis::sql {
-class IntegrityError;
-}
 
 namespace korvantis_core {
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/base/errors.hpp>
 #include <korvantis/modules/register.hpp>
 
@@ -175,8 +176,7 @@ std::vector<MetaColumnPtr> MetaTable::get_response_columns() const {
 }
 
 std::optional<std::string> MetaTable::get_sa_type(std::string_view type_text, bool is_primary) {
-  std::string text(type_text);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string text = korvantis::ascii::to_upper(type_text);
   if (!is_primary && text.find("NUMERIC") != std::string::npos) return "Numeric";
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
       {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},   {"NVARCHAR", "Unicode"},
@@ -203,8 +203,7 @@ std::string MetaTable::_get_class_name(std::string_view table_or_view_name) {
     auto end = name.find('_', start);
     if (end == std::string::npos) end = name.size();
     for (std::size_t i = start; i < end; ++i) {
-      unsigned char c = static_cast<unsigned char>(name[i]);
-      out.push_back(static_cast<char>(i == start ? std::toupper(c) : std::tolower(c)));
+      out.push_back(i == start ? korvantis::ascii::upper(name[i]) : korvantis::ascii::lower(name[i]));
     }
     start = end + 1;
   }

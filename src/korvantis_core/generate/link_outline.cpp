@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/modules/register.hpp>
 
 namespace korvantis_core {
@@ -52,8 +53,7 @@ std::string MetaForeignColumn::get_plural_name(std::string_view source) const {
 
 std::string MetaForeignColumn::_make_plural_entity(std::string_view entity_name) {
   std::string word(entity_name);
-  std::string lower = word;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = korvantis::ascii::to_lower(word);
   for (const auto& [singular, plural] : irregular_plurals) {
     if (lower == singular) return std::string(plural);
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/base/errors.hpp>
 #include <korvantis/log/log.hpp>
 #include <korvantis/modules/register.hpp>
@@ -21,8 +22,7 @@ constexpr const char* kThirdPartyLoggers[] = {"korvantis.web"};
 }  // namespace
 
 LoggingLevel logging_level_from_name(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = korvantis::ascii::to_upper(name);
   if (upper == "DEBUG") return LoggingLevel::kDebug;
   if (upper == "INFO") return LoggingLevel::kInfo;
   if (upper == "WARNING") return LoggingLevel::kWarning;

@@ -9,19 +9,13 @@
 
 #include <boost/json/value.hpp>
 
+#include <korvantis/base/fwd.hpp>
 #include <korvantis/base/json.hpp>
 #include <korvantis/base/task.hpp>
+#include <korvantis/sql/fwd.hpp>
 #include <korvantis/web/dependency.hpp>
 #include <korvantis/web/security.hpp>
 #include <korvantis_core/models/auth_tables.hpp>
-
-namespace korvantis::sql {
-class AsyncSession;
-}
-
-namespace korvantis {
-class WorkerPool;
-}
 
 namespace korvantis_core {
 

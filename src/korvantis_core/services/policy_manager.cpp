@@ -13,9 +13,6 @@
 #include <korvantis_core/exception/error_types.hpp>
 #include <korvantis_core/logger/journal_.hpp>
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvantis_core {
 
 namespace {

@@ -5,11 +5,8 @@
 #include <string>
 
 #include <korvantis/base/task.hpp>
+#include <korvantis/sql/fwd.hpp>
 #include <korvantis_core/engine/sql_connector.hpp>
-
-namespace korvantis::sql {
-class AsyncSession;
-}
 
 namespace korvantis_core {
 

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <fmt/core.h>
 
+#include <korvantis/base/ascii.hpp>
 #include <korvantis/base/errors.hpp>
 #include <korvantis/model/text.hpp>
 #include <korvantis/modules/module.hpp>
@@ -20,17 +21,8 @@ namespace sql = korvantis::sql;
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using korvantis::ascii::to_lower;
+using korvantis::ascii::to_upper;
 
 // The only way a request's field name becomes a column: a lookup in the
 // model's metadata, whose names alone reach the SQL text.
@@ -76,7 +68,7 @@ sql::Expr QueryBuilder::_build_simple_condition(const QuerySimpleCondition& cond
                                                 const model::ModelMeta& model_class) {
   const sql::ColumnRef field = column(model_class, condition.field);
   const json::value& value = condition.val;
-  const std::string op = upper(condition.op);
+  const std::string op = to_upper(condition.op);
   if (op == "=") return field.eq(sql::json_to_datum(value));
   if (op == "!=") return field.ne(sql::json_to_datum(value));
   if (op == ">") return field.gt(sql::json_to_datum(value));
@@ -106,7 +98,7 @@ sql::Expr QueryBuilder::_build_logic_operation(const QueryLogicOperation& operat
     children.reserve(operation.conditions->size());
     for (const Condition& c : *operation.conditions) children.push_back(build_where(c, model_class));
   }
-  const std::string type = operation.type ? upper(*operation.type) : std::string();
+  const std::string type = operation.type ? to_upper(*operation.type) : std::string();
   if (type == "AND") return sql::Expr::and_(std::move(children));
   if (type == "OR") return sql::Expr::or_(std::move(children));
   throw korvantis::ValueError("Unknown logic operation: " + (operation.type ? *operation.type : std::string("None")));
@@ -128,7 +120,7 @@ std::vector<sql::OrderBy> QueryBuilder::build_order_by(const QueryRequest& query
   if (!query.orderby) return out;
   out.reserve(query.orderby->size());
   for (const QueryOrderBy& entry : *query.orderby) {
-    out.push_back(sql::OrderBy{column(model_class, entry.field), lower(entry.order) == "desc"});
+    out.push_back(sql::OrderBy{column(model_class, entry.field), to_lower(entry.order) == "desc"});
   }
   return out;
 }

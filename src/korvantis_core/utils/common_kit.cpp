@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/base/utf8.hpp>
 #include <korvantis/modules/register.hpp>
 
 namespace korvantis_core {
@@ -25,36 +26,6 @@ namespace fs = std::filesystem;
 namespace json = korvantis::json;
 
 // ---- UTF-8 ------------------------------------------------------------------
-
-// Decodes one code point at s[i] strictly (no overlong forms, no surrogates,
-// nothing above U+10FFFF) and advances i. False leaves i at the bad byte.
-bool decode_utf8(std::string_view s, std::size_t& i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length;
-  char32_t min;
-  if (lead < 0x80) {
-    cp = lead;
-    ++i;
-    return true;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + length > s.size()) return false;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += length;
-  return true;
-}
 
 template <class Text>
 void encode_utf8(Text& out, char32_t cp) {
@@ -83,7 +54,7 @@ void validate_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    if (!decode_utf8(s, i, cp))
+    if (!korvantis::utf8::decode(s, i, cp))
       throw korvantis::ValueError(fmt::format("invalid UTF-8: cannot decode byte 0x{:02x} in position {}",
                                               static_cast<unsigned char>(s[i]), i));
   }
@@ -245,7 +216,7 @@ class Writer {
         default: break;
       }
       char32_t cp;
-      if (!decode_utf8(s, i, cp)) {
+      if (!korvantis::utf8::decode(s, i, cp)) {
         if (!display_) throw NotEncodable{};
         out_ += "\\x";
         out_ += kHex[c >> 4];

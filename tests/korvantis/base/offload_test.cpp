@@ -18,14 +18,25 @@
 namespace korvantis {
 namespace {
 
-// Holds every work that enters until opened.
+// Holds every work that enters until opened. Destroyed, it opens and waits
+// until every work has left, so that no pool thread wakes on a gone gate.
 class Gate {
  public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    open();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_ == 0; });
+  }
   void pass() {
     std::unique_lock lock(mutex_);
     ++waiting_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return open_; });
+    --waiting_;
+    changed_.notify_all();
   }
   void open() {
     std::lock_guard lock(mutex_);

@@ -38,10 +38,6 @@ struct NoValues {
   KORVANTIS_MODEL(NoValues, (std::int64_t, id, .primary_key()), (std::string, ptype))
 };
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 inline Task<void> round_trip(std::shared_ptr<sql::AsyncEngine> engine) {
   auto adapter = std::make_shared<SqlAdapter>(engine, model::meta<PolicyRule>());
   co_await adapter->create_table();
@@ -99,7 +95,5 @@ inline Task<void> round_trip(std::shared_ptr<sql::AsyncEngine> engine) {
   co_await second.save_policy();
   EXPECT_TRUE((co_await adapter->load_policy()).empty());
 }
-
-#pragma GCC diagnostic pop
 
 }  // namespace korvantis::policy::testing_rows

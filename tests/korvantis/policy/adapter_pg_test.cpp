@@ -8,9 +8,6 @@
 #include "run.hpp"
 #include "support.hpp"
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvantis::policy {
 namespace {
 

@@ -123,7 +123,7 @@ TEST(RedisPool, ExhaustedPoolFailsAfterItsWait) {
   Pool pool(opts);
   const std::string key = unique_name("wake");
   std::thread holder([&] { pool.client().command({"BLPOP", key, "0"}); });
-  while (pool.open_connections() == 0) std::this_thread::yield();
+  EXPECT_TRUE(korvantis::testing::wait_until([&] { return pool.open_connections() > 0; }));
   try {
     pool.client().command({"PING"});
     ADD_FAILURE() << "got a second connection";
@@ -182,16 +182,14 @@ class LocalRedis {
                             (dir_.path() / "log").string() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return false;
     Pool probe(PoolOptions{.port = port_, .socket_connect_timeout = 1s});
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return korvantis::testing::wait_until([&] {
       try {
         probe.client().command({"PING"});
         return true;
       } catch (const ConnectionError&) {
-        std::this_thread::yield();
+        return false;
       }
-    }
-    return false;
+    });
   }
 
   void stop() {
@@ -199,8 +197,7 @@ class LocalRedis {
     pid_t pid = 0;
     if (!(in >> pid) || pid <= 0) return;
     ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    korvantis::testing::wait_until([&] { return ::kill(pid, 0) != 0; });
     in.close();
     std::filesystem::remove(pidfile());
   }

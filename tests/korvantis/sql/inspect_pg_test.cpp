@@ -191,11 +191,9 @@ TEST(PgPool, RecoversFromTerminatedConnections) {
   auto c = admin.connect();
   for (auto pid : pids) c.execute("SELECT pg_terminate_backend($1)", {pid});
   for (auto pid : pids) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::get<std::int64_t>(c.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}).rows[0][0]) > 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    korvantis::testing::wait_until([&] {
+      return std::get<std::int64_t>(c.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}).rows[0][0]) == 0;
+    });
   }
   auto answers = run([](AsyncEngine& e) -> Task<std::int64_t> {
     std::int64_t sum = 0;

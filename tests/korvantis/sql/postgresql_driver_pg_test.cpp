@@ -31,9 +31,6 @@
 #include "run.hpp"
 #include "support.hpp"
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvantis::sql {
 namespace {
 
@@ -195,15 +192,13 @@ TEST(PostgresqlDriver, StatementAbandonedWithItsLoopLeavesThePoolSound) {
       }(engine, table),
       boost::asio::use_future);
   // step the loop until the server holds the statement
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto waiting = [&] {
+    io->poll();
     auto r = admin->execute("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = $1::regclass", {table});
     return integer(r.rows[0][0]) > 0;
   };
-  while (!waiting()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the statement never reached the server";
-    io->poll();
-  }
+  ASSERT_TRUE(korvantis::testing::wait_until(waiting, std::chrono::seconds(30)))
+      << "the statement never reached the server";
   ASSERT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   io.reset();  // destroys the waiting coroutine and its lease
   admin->execute("ROLLBACK", {});
@@ -397,13 +392,9 @@ TEST(PostgresqlDriver, CommandTimeoutStopsTheStatement) {
 
 // Waits until the server process of `pid` is gone.
 void wait_backend_gone(Connection& admin, std::int64_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto r = admin.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid});
-    if (integer(r.rows[0][0]) == 0) return;
-    std::this_thread::yield();
-  }
-  FAIL() << "backend " << pid << " still alive";
+  EXPECT_TRUE(korvantis::testing::wait_until([&] {
+    return integer(admin.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid}).rows[0][0]) == 0;
+  })) << "backend " << pid << " still alive";
 }
 
 TEST(PostgresqlDriver, IdleConnectionDroppedByTheServerReconnects) {

@@ -25,9 +25,6 @@
 #include "run.hpp"
 #include "support.hpp"
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvantis::sql {
 namespace {
 
@@ -172,7 +169,7 @@ TEST(PgRestart, RestartUnderLoadGivesOperationalErrorsOnlyAndRecovers) {
   boost::asio::io_context io;
   for (int w = 0; w < kWorkers; ++w) boost::asio::co_spawn(io, load_worker(engine, load), boost::asio::detached);
   std::thread loop([&] { io.run(); });
-  while (load.before.load() < 100) std::this_thread::yield();
+  EXPECT_TRUE(korvantis::testing::wait_until([&] { return load.before.load() >= 100; }, std::chrono::seconds(60)));
   EXPECT_TRUE(server.stop());
   EXPECT_TRUE(server.start());
   load.restarted = true;

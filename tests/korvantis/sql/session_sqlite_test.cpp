@@ -12,9 +12,6 @@
 #include "run.hpp"
 #include "support.hpp"
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace km = korvantis::model;
 namespace json = boost::json;
 

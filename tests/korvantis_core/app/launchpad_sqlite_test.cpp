@@ -34,9 +34,6 @@
 #include "run.hpp"
 #include "support.hpp"
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace launchapp {
 
 namespace web = korvantis::web;
@@ -123,6 +120,7 @@ struct Plan {
   bool fail_init = false;
   bool fail_load = false;
   bool fail_unload = false;
+  bool banner = false;  // the real banner step, with its half-second pause
 };
 
 std::vector<std::string> events;
@@ -133,7 +131,7 @@ class ShopApp : public BaseApplication {
  public:
   void _init_print_banner() override {
     events.push_back("banner");
-    BaseApplication::_init_print_banner();
+    if (plan.banner) BaseApplication::_init_print_banner();
   }
   void _init_environment() override {
     events.push_back("environment");
@@ -235,6 +233,7 @@ class Launchpad : public ::testing::Test {
 
 TEST_F(Launchpad, ConstructionRunsItsStepsInOrderAndWritesTheLines) {
   settings("dev", "[]");
+  plan.banner = true;
   LogCapture log("SmartKorvan");
   ::testing::internal::CaptureStdout();
   auto application = BaseApplication::create<ShopApp>();

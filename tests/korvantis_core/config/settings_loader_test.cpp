@@ -52,7 +52,7 @@ TEST_P(ProductionHost, WarnsOnlyForProdWithDefaultHost) {
   LogCapture capture;
   AppConfigLoader::load_config();
   EXPECT_EQ(capture.count("Production environment is using default host 0.0.0.0"), GetParam().warnings);
-  EXPECT_EQ(capture.lines().size(), GetParam().warnings);
+  ASSERT_EQ(capture.lines().size(), GetParam().warnings);  // checked first: lines()[0] below
   if (GetParam().warnings) {
     EXPECT_EQ(capture.lines()[0], "root:WARNING: Production environment is using default host 0.0.0.0");
   }

@@ -26,9 +26,6 @@
 
 #include "support.hpp"
 
-// g++ 12 reports a false operator new/delete mismatch for some coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace km = korvantis::model;
 namespace sql = korvantis::sql;
 namespace json = boost::json;

@@ -9,6 +9,8 @@
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
 
+#include <korvantis/base/ascii.hpp>
+
 namespace korvantis_core::detail {
 
 inline constexpr std::string_view kMask = "******";
@@ -16,8 +18,7 @@ inline constexpr std::string_view kMask = "******";
 /// True for an option name that holds a secret ("password", "PGPASSWORD",
 /// "ssl_key_password", "auth_token", "secret", ...), by its lower-case text.
 inline bool is_credential_key(std::string_view key) {
-  std::string k(key);
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string k = korvantis::ascii::to_lower(key);
   for (std::string_view part : {"password", "passwd", "pwd", "secret", "token", "credential", "passphrase"}) {
     if (k.find(part) != std::string::npos) return true;
   }
