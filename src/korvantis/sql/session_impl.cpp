@@ -5,18 +5,6 @@
 #include <korvantis/sql/detail/session_impl.hpp>
 
 namespace korvantis::sql {
-namespace detail {
-
-Expr key_condition(const TablePtr& table, std::span<const model::Value> pk) {
-  auto cols = table->primary_key();
-  std::vector<Expr> terms;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    terms.push_back(ColumnRef::of(table, cols[i]->name).eq(to_datum(pk[i], cols[i]->type.kind)));
-  }
-  return Expr::and_(std::move(terms));
-}
-
-}  // namespace detail
 
 void AsyncSession::Impl::throw_pending_rollback() const {
   throw PendingRollbackError(

@@ -44,16 +44,31 @@ inline void append_key_part(std::string& key, const Datum& d) {
       d);
 }
 
+// Date and time text as binding writes it ("05.000000" where a database
+// gives "05"); text that does not parse is kept as it is.
+Datum bound_time_text(const std::string& text, TypeKind kind);
+
+// The bound form of a key column's value, the same for a row and for key values.
+inline Datum key_datum(Datum d, TypeKind kind) {
+  if ((kind == TypeKind::kDateTime || kind == TypeKind::kDate || kind == TypeKind::kTime) &&
+      std::holds_alternative<std::string>(d)) {
+    return bound_time_text(*std::get_if<std::string>(&d), kind);
+  }
+  return d;
+}
+
 // The identity key of a row as the driver returned it (full row, table column order).
 inline std::string row_key(const Table& table, const Datum* row, std::size_t width) {
   std::string key;
   const auto& cols = table.columns();
   for (std::size_t i = 0; i < cols.size() && i < width; ++i) {
     if (!cols[i].primary_key) continue;
-    if (std::holds_alternative<std::int64_t>(row[i])) {
+    const auto kind = cols[i].type.kind;
+    if (std::holds_alternative<std::int64_t>(row[i]) && kind != TypeKind::kBoolean && kind != TypeKind::kDouble &&
+        kind != TypeKind::kFloat) {
       append_key_part(key, row[i]);  // the common case, already in bound form
     } else {
-      append_key_part(key, to_datum(from_datum(row[i], cols[i].type.kind), cols[i].type.kind));
+      append_key_part(key, key_datum(to_datum(from_datum(row[i], kind), kind), kind));
     }
   }
   return key;
@@ -65,7 +80,7 @@ inline std::string identity_key(const Table& table, std::span<const model::Value
   const auto& cols = table.columns();
   std::size_t k = 0;
   for (std::size_t i = 0; i < cols.size() && k < pk.size(); ++i) {
-    if (cols[i].primary_key) append_key_part(key, to_datum(pk[k++], cols[i].type.kind));
+    if (cols[i].primary_key) append_key_part(key, key_datum(to_datum(pk[k++], cols[i].type.kind), cols[i].type.kind));
   }
   return key;
 }
