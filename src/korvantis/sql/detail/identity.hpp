@@ -3,7 +3,8 @@
 // Identity keys and the identity map: a row's primary key as bytes (the same
 // bytes whether built from the fetched row or from the key values a caller
 // gives), and the map from model and key to the session's entry. Inline: they
-// run for every row loaded. Not API.
+// run for every row loaded, and hidden: the library calls them directly, not
+// through its symbol table. Not API.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,7 @@
 namespace korvantis::sql::detail {
 
 // Per column a kind tag and the value (length-prefixed text and bytes).
-inline void append_key_part(std::string& key, const Datum& d) {
+[[gnu::visibility("hidden")]] inline void append_key_part(std::string& key, const Datum& d) {
   key.push_back(static_cast<char>('0' + d.index()));
   std::visit(
       [&key](const auto& v) {
@@ -49,7 +50,7 @@ inline void append_key_part(std::string& key, const Datum& d) {
 Datum bound_time_text(const std::string& text, TypeKind kind);
 
 // The bound form of a key column's value, the same for a row and for key values.
-inline Datum key_datum(Datum d, TypeKind kind) {
+[[gnu::visibility("hidden")]] inline Datum key_datum(Datum d, TypeKind kind) {
   if ((kind == TypeKind::kDateTime || kind == TypeKind::kDate || kind == TypeKind::kTime) &&
       std::holds_alternative<std::string>(d)) {
     return bound_time_text(*std::get_if<std::string>(&d), kind);
@@ -58,7 +59,7 @@ inline Datum key_datum(Datum d, TypeKind kind) {
 }
 
 // The identity key of a row as the driver returned it (full row, table column order).
-inline std::string row_key(const Table& table, const Datum* row, std::size_t width) {
+[[gnu::visibility("hidden")]] inline std::string row_key(const Table& table, const Datum* row, std::size_t width) {
   std::string key;
   const auto& cols = table.columns();
   for (std::size_t i = 0; i < cols.size() && i < width; ++i) {
@@ -75,7 +76,7 @@ inline std::string row_key(const Table& table, const Datum* row, std::size_t wid
 }
 
 // The identity key of primary key values, in key order.
-inline std::string identity_key(const Table& table, std::span<const model::Value> pk) {
+[[gnu::visibility("hidden")]] inline std::string identity_key(const Table& table, std::span<const model::Value> pk) {
   std::string key;
   const auto& cols = table.columns();
   std::size_t k = 0;
@@ -86,7 +87,8 @@ inline std::string identity_key(const Table& table, std::span<const model::Value
 }
 
 // The primary key values of a row of column values.
-inline std::vector<model::Value> key_values(const Table& table, const std::vector<model::Value>& row) {
+[[gnu::visibility("hidden")]] inline std::vector<model::Value> key_values(const Table& table,
+                                                                         const std::vector<model::Value>& row) {
   std::vector<model::Value> out;
   const auto& cols = table.columns();
   for (std::size_t i = 0; i < cols.size() && i < row.size(); ++i) {
@@ -95,7 +97,7 @@ inline std::vector<model::Value> key_values(const Table& table, const std::vecto
   return out;
 }
 
-inline std::size_t key_count(const Table& table) {
+[[gnu::visibility("hidden")]] inline std::size_t key_count(const Table& table) {
   std::size_t n = 0;
   for (const auto& c : table.columns()) n += c.primary_key ? 1 : 0;
   return n;

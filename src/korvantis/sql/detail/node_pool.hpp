@@ -122,7 +122,9 @@ struct NodeAlloc {
   T* allocate(std::size_t n) {
     if constexpr (alignof(T) <= alignof(std::max_align_t)) {
       if (n == 1) return static_cast<T*>(pools->get(sizeof(T)));
-      if (n <= std::numeric_limits<std::size_t>::max() / sizeof(T)) return static_cast<T*>(pools->get_array(n * sizeof(T)));
+      if (n <= std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+        return static_cast<T*>(pools->get_array(n * sizeof(T)));
+      }
     }
     return std::allocator<T>().allocate(n);
   }

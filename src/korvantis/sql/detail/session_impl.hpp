@@ -4,7 +4,8 @@
 // identity map, loaded row blocks and the connection, with the steps of
 // running a statement. Small steps of the primary-key get and of row loading
 // are inline here; the coroutines and cold steps are in session_impl.cpp and
-// session_flush.cpp. Not API.
+// session_flush.cpp; the free functions are hidden like those of
+// identity.hpp. Not API.
 
 #include <cstddef>
 #include <exception>
@@ -49,7 +50,7 @@ struct Entry {
   std::size_t order = 0;
 };
 
-inline std::vector<model::Value> current_values(const Entry& e) {
+[[gnu::visibility("hidden")]] inline std::vector<model::Value> current_values(const Entry& e) {
   std::vector<model::Value> out;
   out.reserve(e.meta->fields().size());
   for (const auto& f : e.meta->fields()) out.push_back(f.get(e.object.get()));
@@ -58,7 +59,7 @@ inline std::vector<model::Value> current_values(const Entry& e) {
 
 // `d` viewed as the plain value from_datum() would give for a column of
 // `type`; false where from_datum() converts (parsed text, decimals, bytes).
-inline bool plain_of(const Datum& d, TypeKind type, model::Plain& out) {
+[[gnu::visibility("hidden")]] inline bool plain_of(const Datum& d, TypeKind type, model::Plain& out) {
   using K = model::Plain::Kind;
   switch (d.index()) {
     case 0: out.kind = K::kNull; return true;
@@ -82,8 +83,8 @@ inline bool plain_of(const Datum& d, TypeKind type, model::Plain& out) {
   }
 }
 
-inline void load_into(const model::ModelMeta& meta, const Table& table, void* object, const Datum* row,
-                      std::size_t width) {
+[[gnu::visibility("hidden")]] inline void load_into(const model::ModelMeta& meta, const Table& table, void* object,
+                                                   const Datum* row, std::size_t width) {
   const auto& fields = meta.fields();
   const auto& cols = table.columns();
   model::Plain plain;
@@ -94,13 +95,13 @@ inline void load_into(const model::ModelMeta& meta, const Table& table, void* ob
   }
 }
 
-inline void load_row(const Entry& e, const Row& row) {
+[[gnu::visibility("hidden")]] inline void load_row(const Entry& e, const Row& row) {
   load_into(*e.meta, *e.table, e.object.get(), row.data(), row.size());
 }
 
 // The values an object reads back after loading the fetched row: those of a
 // fresh object loaded the same way.
-inline const std::vector<model::Value>& snapshot(Entry& e) {
+[[gnu::visibility("hidden")]] inline const std::vector<model::Value>& snapshot(Entry& e) {
   if (e.factory) {
     auto scratch = e.factory();
     load_into(*e.meta, *e.table, scratch.get(), e.fetched, e.fetched_width);
@@ -113,7 +114,7 @@ inline const std::vector<model::Value>& snapshot(Entry& e) {
   return e.flushed;
 }
 
-inline bool changed(Entry& e) {
+[[gnu::visibility("hidden")]] inline bool changed(Entry& e) {
   const auto& before = snapshot(e);
   const auto& fields = e.meta->fields();
   if (before.size() != fields.size()) return true;
@@ -147,7 +148,7 @@ struct FlushPlan {
 
 namespace korvantis::sql {
 
-struct AsyncSession::Impl {
+struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
   using Entry = detail::Entry;
   using State = detail::State;
   using EngineAccess = detail::EngineAccess;

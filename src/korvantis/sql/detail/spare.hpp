@@ -3,7 +3,8 @@
 // Per-thread spare state: what a closed session leaves for the next one on
 // the same thread (its row buffer, key parameters, its whole state with warm
 // node pools), so that sessions that come and go read without allocating.
-// Inline, one instance per thread for the whole library. Not API.
+// Inline and hidden: one instance per thread for the whole library, reached
+// without a call through its symbol table. Not API.
 
 #include <cstddef>
 #include <utility>
@@ -15,20 +16,20 @@ namespace korvantis::sql::detail {
 
 // The value buffer of a closed session's largest row block.
 inline constexpr std::size_t kSpareValues = 4096;  // larger buffers go back to the heap
-inline std::vector<Datum>& spare_values() {
+[[gnu::visibility("hidden")]] inline std::vector<Datum>& spare_values() {
   thread_local std::vector<Datum> spare;
   return spare;
 }
 
 // Likewise the key parameters of a primary-key select.
 inline constexpr std::size_t kSpareParams = 64;
-inline Params& spare_params() {
+[[gnu::visibility("hidden")]] inline Params& spare_params() {
   thread_local Params spare;
   return spare;
 }
 
 // An empty row block, with the spare buffer when there is one.
-inline RowBlock fresh_block() {
+[[gnu::visibility("hidden")]] inline RowBlock fresh_block() {
   RowBlock block;
   block.values = std::move(spare_values());
   block.values.clear();
@@ -36,7 +37,7 @@ inline RowBlock fresh_block() {
 }
 
 // Keeps the block's buffer as the spare when larger than the one kept.
-inline void recycle(RowBlock& block) noexcept {
+[[gnu::visibility("hidden")]] inline void recycle(RowBlock& block) noexcept {
   auto& spare = spare_values();
   if (block.values.capacity() > spare.capacity() && block.values.capacity() <= kSpareValues) {
     block.values.clear();
@@ -44,13 +45,13 @@ inline void recycle(RowBlock& block) noexcept {
   }
 }
 
-inline void recycle(std::vector<RowBlock>& blocks) noexcept {
+[[gnu::visibility("hidden")]] inline void recycle(std::vector<RowBlock>& blocks) noexcept {
   for (auto& b : blocks) recycle(b);
   blocks.clear();
 }
 
 // Gives back key parameters that a later select can reuse.
-inline void recycle(Params&& params) noexcept {
+[[gnu::visibility("hidden")]] inline void recycle(Params&& params) noexcept {
   if (params.capacity() != 0 && params.capacity() <= kSpareParams) {
     params.clear();
     spare_params() = std::move(params);
@@ -69,7 +70,7 @@ struct SpareState {
     if (impl) destroy(impl);
   }
 };
-inline SpareState& spare_state() {
+[[gnu::visibility("hidden")]] inline SpareState& spare_state() {
   thread_local SpareState spare;
   return spare;
 }
