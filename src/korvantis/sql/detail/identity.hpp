@@ -49,13 +49,14 @@ namespace korvantis::sql::detail {
 // gives "05"); text that does not parse is kept as it is.
 Datum bound_time_text(const std::string& text, TypeKind kind);
 
-// The bound form of a key column's value, the same for a row and for key values.
-[[gnu::visibility("hidden")]] inline Datum key_datum(Datum d, TypeKind kind) {
+// A key column's value in bound form, the same for a row and for key values.
+[[gnu::visibility("hidden")]] inline void append_key_part(std::string& key, const Datum& d, TypeKind kind) {
   if ((kind == TypeKind::kDateTime || kind == TypeKind::kDate || kind == TypeKind::kTime) &&
       std::holds_alternative<std::string>(d)) {
-    return bound_time_text(*std::get_if<std::string>(&d), kind);
+    append_key_part(key, bound_time_text(*std::get_if<std::string>(&d), kind));
+  } else {
+    append_key_part(key, d);
   }
-  return d;
 }
 
 // The identity key of a row as the driver returned it (full row, table column order).
@@ -69,7 +70,7 @@ Datum bound_time_text(const std::string& text, TypeKind kind);
         kind != TypeKind::kFloat) {
       append_key_part(key, row[i]);  // the common case, already in bound form
     } else {
-      append_key_part(key, key_datum(to_datum(from_datum(row[i], kind), kind), kind));
+      append_key_part(key, to_datum(from_datum(row[i], kind), kind), kind);
     }
   }
   return key;
@@ -81,7 +82,7 @@ Datum bound_time_text(const std::string& text, TypeKind kind);
   const auto& cols = table.columns();
   std::size_t k = 0;
   for (std::size_t i = 0; i < cols.size() && k < pk.size(); ++i) {
-    if (cols[i].primary_key) append_key_part(key, key_datum(to_datum(pk[k++], cols[i].type.kind), cols[i].type.kind));
+    if (cols[i].primary_key) append_key_part(key, to_datum(pk[k++], cols[i].type.kind), cols[i].type.kind);
   }
   return key;
 }
