@@ -1,5 +1,7 @@
 // Session reads against the sqlite3 C API doing the same work (prepared
-// statement reused, each row copied into the same struct), in one run.
+// statement reused, each row copied into the same struct), in one run; and
+// creates from 64 concurrent sessions against the C API inserting the same
+// rows one transaction each, with the same journal and sync settings.
 #include <filesystem>
 #include <string>
 
@@ -164,6 +166,90 @@ void Select100Korvantis(benchmark::State& state) {
   io.run();
 }
 
+// A fresh database file per case, removed after it.
+struct CreateFile {
+  CreateFile() {
+    static int n = 0;
+    path = std::filesystem::temp_directory_path() /
+           ("korvantis_sql_create_" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".db");
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; CREATE TABLE item (item_id INTEGER PRIMARY KEY, name VARCHAR(50) NOT NULL, "
+                 "price DOUBLE PRECISION NOT NULL, active BOOLEAN NOT NULL, note TEXT)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  ~CreateFile() {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+  }
+  std::filesystem::path path;
+};
+
+constexpr int kClients = 64;
+constexpr int kCreatesPerClient = 4;
+
+void CreateBaseline(benchmark::State& state) {
+  CreateFile file;
+  sqlite3* db = nullptr;
+  sqlite3_open(file.path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO item (item_id, name, price, active, note) VALUES (?, ?, ?, ?, ?)", -1, &stmt,
+                     nullptr);
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kClients * kCreatesPerClient; ++i) {
+      std::string name = "item " + std::to_string(++id);
+      sqlite3_bind_int64(stmt, 1, id);
+      sqlite3_bind_text(stmt, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_double(stmt, 3, 1.5);
+      sqlite3_bind_int(stmt, 4, 1);
+      sqlite3_bind_null(stmt, 5);
+      if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("insert failed");
+      sqlite3_reset(stmt);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * kClients * kCreatesPerClient);
+}
+
+void CreateKorvantis(benchmark::State& state) {
+  CreateFile file;
+  sql::AsyncEngine engine("sqlite+aiosqlite:///" + file.path.string());
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    boost::asio::io_context io;
+    for (int c = 0; c < kClients; ++c) {
+      boost::asio::co_spawn(
+          io,
+          [](sql::AsyncEngine& engine, std::int64_t& id) -> korvantis::Task<void> {
+            for (int i = 0; i < kCreatesPerClient; ++i) {
+              sql::AsyncSession session(engine);
+              auto item = std::make_shared<Item>();
+              item->item_id = ++id;
+              item->name = "item " + std::to_string(item->item_id);
+              item->price = 1.5;
+              session.add(item);
+              co_await session.commit();
+              co_await session.close();
+            }
+          }(engine, id),
+          [&state](std::exception_ptr e) {
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+              state.SkipWithError(x.what());
+            }
+          });
+    }
+    io.run();
+  }
+  state.SetItemsProcessed(state.iterations() * kClients * kCreatesPerClient);
+}
+
 void Compile10Conditions(benchmark::State& state) {
   auto table = sql::table_of(km::meta<Item>());
   auto id = sql::ColumnRef::of(table, "item_id");
@@ -188,4 +274,6 @@ BENCHMARK(GetByPkBaseline)->Name("sql/get_by_pk/baseline");
 BENCHMARK(GetByPkKorvantis)->Name("sql/get_by_pk/korvantis");
 BENCHMARK(Select100Baseline)->Name("sql/select_100/baseline");
 BENCHMARK(Select100Korvantis)->Name("sql/select_100/korvantis");
+BENCHMARK(CreateBaseline)->Name("sql/create_64_clients/baseline")->UseRealTime();
+BENCHMARK(CreateKorvantis)->Name("sql/create_64_clients/korvantis")->UseRealTime();
 BENCHMARK(Compile10Conditions)->Name("sql/compile_10_conditions/korvantis");

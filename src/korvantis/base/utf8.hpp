@@ -1,7 +1,7 @@
 #pragma once
 
-// Strict UTF-8 decoding: no overlong forms, no surrogates, nothing above
-// U+10FFFF, no truncated sequences.
+// Strict UTF-8 decoding (no overlong forms, no surrogates, nothing above
+// U+10FFFF, no truncated sequences) and encoding.
 
 #include <cstddef>
 #include <string_view>
@@ -56,6 +56,28 @@ constexpr bool valid(std::string_view text) noexcept {
     if (!decode(text, i, cp)) return false;
   }
   return true;
+}
+
+/// Appends the UTF-8 form of `cp` to `out` (a std::string or any text with
+/// `+= char`). `cp` must be at most U+10FFFF; surrogates are not checked here,
+/// callers that must refuse them do so first.
+template <class Text>
+constexpr void encode(Text& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace korvantis::utf8

@@ -9,7 +9,8 @@
 #include <boost/json/value.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include <korvantis/base/errors.hpp>
 
@@ -38,14 +39,54 @@ void require_key(std::string_view key) {
   if (key.empty()) throw ValueError("JWT key is empty");
 }
 
-Mac sign(std::string_view key, std::string_view input) {
-  Mac mac{};
-  unsigned int size = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
-           input.size(), mac.data(), &size) == nullptr ||
-      size != kMacSize) {
-    throw std::runtime_error("HMAC-SHA256 failed");
+// HMAC-SHA256 with the algorithm fetched once per thread and the key set only
+// when it changes: looking them up on every call costs more than the MAC.
+class Hmac {
+ public:
+  Hmac() : mac_(EVP_MAC_fetch(nullptr, "HMAC", nullptr)), ctx_(mac_ ? EVP_MAC_CTX_new(mac_) : nullptr) {
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (ctx_ == nullptr || EVP_MAC_CTX_set_params(ctx_, params) != 1) ctx_ = nullptr;
   }
+  ~Hmac() {
+    OPENSSL_cleanse(key_.data(), key_.size());
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+  }
+  Hmac(const Hmac&) = delete;
+  Hmac& operator=(const Hmac&) = delete;
+
+  bool sign(std::string_view key, std::string_view input, Mac& out) {
+    if (ctx_ == nullptr) return false;
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    // The same key again: re-initialise without setting it up afresh.
+    const bool same = keyed_ && key == key_;
+    if (EVP_MAC_init(ctx_, same ? nullptr : k, same ? 0 : key.size(), nullptr) != 1) {
+      keyed_ = false;
+      return false;
+    }
+    if (!same) {
+      OPENSSL_cleanse(key_.data(), key_.size());
+      key_.assign(key);
+      keyed_ = true;
+    }
+    std::size_t size = 0;
+    return EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1 &&
+           EVP_MAC_final(ctx_, out.data(), &size, out.size()) == 1 && size == kMacSize;
+  }
+
+ private:
+  EVP_MAC* mac_;
+  EVP_MAC_CTX* ctx_;
+  std::string key_;
+  bool keyed_ = false;
+};
+
+Mac sign(std::string_view key, std::string_view input) {
+  thread_local Hmac hmac;
+  Mac mac{};
+  if (!hmac.sign(key, input, mac)) throw std::runtime_error("HMAC-SHA256 failed");
   return mac;
 }
 
@@ -100,8 +141,9 @@ std::string base64url_encode(std::string_view bytes) {
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  // Written in place: a token's three segments are decoded on every request.
+  std::string out(text.size() * 3 / 4, '\0');
+  char* o = out.data();
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
@@ -111,11 +153,12 @@ std::optional<std::string> base64url_decode(std::string_view text) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
+      *o++ = static_cast<char>(acc >> bits & 0xFF);
     }
   }
   // Leftover bits must be zero: one byte string, one text.
   if ((acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
@@ -143,12 +186,17 @@ json::object jwt_decode(std::string_view token, std::string_view key, JwtDecodeO
 
   auto header_bytes = base64url_decode(header_text);
   if (!header_bytes || header_text.empty()) malformed("header is not base64url");
-  const json::object header = parse_object(*header_bytes, "header");
-  auto alg = header.find("alg");
-  if (alg == header.end() || !alg->value().is_string()) {
-    throw JwtError(JwtError::Kind::kAlgorithm, "token header names no algorithm");
+  // The header this module writes needs no parsing.
+  std::string_view name = kHs256;
+  json::object header;
+  if (*header_bytes != kHeader) {
+    header = parse_object(*header_bytes, "header");
+    auto alg = header.find("alg");
+    if (alg == header.end() || !alg->value().is_string()) {
+      throw JwtError(JwtError::Kind::kAlgorithm, "token header names no algorithm");
+    }
+    name = alg->value().get_string();
   }
-  const std::string_view name = alg->value().get_string();
   const bool admitted = std::find(options.algorithms.begin(), options.algorithms.end(), name) != options.algorithms.end();
   if (!admitted || name != kHs256) throw JwtError(JwtError::Kind::kAlgorithm, "token algorithm is not allowed");
 

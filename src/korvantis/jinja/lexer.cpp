@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include <korvantis/base/utf8.hpp>
+
 namespace korvantis::jinja::detail {
 
 std::string normalize_source(std::string source, const EnvironmentOptions& options) {
@@ -33,24 +35,6 @@ bool is_name_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -270,7 +254,7 @@ class Lexer {
             ++i;
           }
           if (cp > 0x10FFFF) fail(line, "bad \\U escape in string literal");
-          append_utf8(out, cp);
+          utf8::encode(out, static_cast<char32_t>(cp));
           break;
         }
         default:  // unknown escapes stay as written

@@ -222,7 +222,7 @@ class ModelMeta {
   std::optional<std::string> schema() const;
   /// Changes the table's schema for the rest of the process (none: no schema). Thread-safe.
   void set_schema(std::optional<std::string> schema) const;
-  /// Counts set_schema() calls: a reader that saw this count before schema()
+  /// Counts schema changes (setting the same schema again is none): a reader that saw this count before schema()
   /// still has the current schema while the count is unchanged.
   std::uint64_t schema_generation() const noexcept { return schema_generation_.load(std::memory_order_acquire); }
   /// Primary-key fields in declaration order.

@@ -100,6 +100,8 @@ std::optional<std::string> ModelMeta::schema() const {
 
 void ModelMeta::set_schema(std::optional<std::string> schema) const {
   std::lock_guard lock(schema_mutex_);
+  // The same schema again changes nothing: what was built for it stays valid.
+  if (schema_ == schema) return;
   const_cast<ModelMeta*>(this)->schema_ = std::move(schema);
   schema_generation_.fetch_add(1, std::memory_order_release);
 }

@@ -201,8 +201,23 @@ Date Date::from_days(std::int64_t z) noexcept {
   return Date{static_cast<int>(y + (m <= 2 ? 1 : 0)), static_cast<int>(m), static_cast<int>(d)};
 }
 
+namespace {
+// Zero-padded decimal digits of `v` (0 <= v < 10^width) at `out`; rows with
+// dates and times are formatted per request, where snprintf costs more.
+void put_digits(char* out, int v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+}
+}  // namespace
+
 std::string Date::to_string() const {
-  char buf[16];
+  if (year >= 0 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 && day <= 99) {
+    std::string out(10, '-');
+    put_digits(out.data(), year, 4);
+    put_digits(out.data() + 5, month, 2);
+    put_digits(out.data() + 8, day, 2);
+    return out;
+  }
+  char buf[40];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
   return std::string(buf, static_cast<std::size_t>(n));
 }
@@ -240,7 +255,20 @@ Time Time::from_micros(std::int64_t m) noexcept {
 }
 
 std::string Time::to_string() const {
-  char buf[24];
+  if (hour >= 0 && hour <= 99 && minute >= 0 && minute <= 99 && second >= 0 && second <= 99 && microsecond >= 0 &&
+      microsecond <= 999999) {
+    std::string out(microsecond != 0 ? 15 : 8, ':');
+    put_digits(out.data(), hour, 2);
+    put_digits(out.data() + 3, minute, 2);
+    put_digits(out.data() + 6, second, 2);
+    if (microsecond != 0) {
+      out[8] = '.';
+      put_digits(out.data() + 9, microsecond, 6);
+    }
+    if (utc_offset) out += format_utc_offset(*utc_offset);
+    return out;
+  }
+  char buf[64];
   int n = microsecond != 0
               ? std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%06d", hour, minute, second, microsecond)
               : std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", hour, minute, second);

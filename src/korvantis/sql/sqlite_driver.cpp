@@ -5,15 +5,29 @@
 // after kInlineBudget of stepping, or when a lock is held by another
 // connection (waiting for it is what blocks). Most statements of a web request
 // take microseconds, where a thread hop would cost more than the work.
+//
+// SQLite has one writer per database. The connections of this process to one
+// file take turns through a write gate, held from a connection's first
+// writing statement to the end of its transaction: a writer waits in a queue
+// without a thread, and readers (WAL) never wait for it.
 #include <korvantis/sql/driver.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <list>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <sqlite3.h>
 
@@ -25,6 +39,7 @@
 namespace korvantis::sql {
 namespace {
 
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr auto kInlineBudget = std::chrono::milliseconds(2);
 constexpr std::size_t kStatementCache = 64;
@@ -49,6 +64,109 @@ struct Settings {
   std::chrono::milliseconds busy_timeout{5000};
 };
 
+/// The turn to write one database file, shared by the process's connections
+/// to it. Asynchronous waiters queue first come, first served; a blocking
+/// waiter (a synchronous connection) waits on a condition.
+class WriteGate {
+ public:
+  bool try_acquire() {
+    std::lock_guard lock(mutex_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+
+  /// False when the gate was not handed over within `timeout`.
+  Task<bool> acquire(std::chrono::milliseconds timeout) {
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_) {
+        held_ = true;
+        co_return true;
+      }
+      waiters_.push_back(waiter);
+    }
+    // A waiter whose loop is torn down leaves the queue, handing on a turn it was given.
+    struct Leave {
+      WriteGate* gate;
+      std::shared_ptr<Waiter> waiter;
+      ~Leave() {
+        if (gate != nullptr) gate->leave(waiter);
+      }
+    } leave{this, waiter};
+    waiter->timer.expires_after(timeout);
+    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    leave.gate = nullptr;
+    std::lock_guard lock(mutex_);
+    const bool granted = waiter->granted;
+    if (!granted) waiters_.remove(waiter);
+    co_return granted;
+  }
+
+  bool acquire_blocking(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    ++blocked_;
+    bool got = free_.wait_for(lock, timeout, [&] { return !held_; });
+    --blocked_;
+    if (got) held_ = true;
+    return got;
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty()) {
+      auto waiter = std::move(waiters_.front());
+      waiters_.pop_front();
+      waiter->granted = true;  // handed over: the gate stays held
+      std::weak_ptr<Waiter> weak = waiter;
+      asio::post(waiter->timer.get_executor(), [weak] {
+        if (auto w = weak.lock()) w->timer.cancel();
+      });
+      return;
+    }
+    held_ = false;
+    if (blocked_ != 0) free_.notify_one();
+  }
+
+  /// The gate of `filename`, shared with every other connector to it.
+  static std::shared_ptr<WriteGate> of(const std::string& filename) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<WriteGate>> gates;
+    std::lock_guard lock(mutex);
+    for (auto it = gates.begin(); it != gates.end();) it = it->second.expired() ? gates.erase(it) : std::next(it);
+    auto& slot = gates[filename];
+    auto gate = slot.lock();
+    if (!gate) {
+      gate = std::make_shared<WriteGate>();
+      slot = gate;
+    }
+    return gate;
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  void leave(const std::shared_ptr<Waiter>& waiter) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiter->granted) {
+        waiters_.remove(waiter);
+        return;
+      }
+    }
+    release();
+  }
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
+  int blocked_ = 0;
+  std::list<std::shared_ptr<Waiter>> waiters_;
+};
+
 class Statement {
  public:
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
@@ -65,7 +183,8 @@ enum class Step { kDone, kBudget, kBusy };
 
 class SqliteConnection {
  public:
-  explicit SqliteConnection(const Settings& settings) : timeout_(settings.busy_timeout) {
+  SqliteConnection(const Settings& settings, std::shared_ptr<WriteGate> gate)
+      : timeout_(settings.busy_timeout), gate_(std::move(gate)) {
     // One thread at a time uses a connection (the pool hands it to one user), so SQLite's own mutex is not needed.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (settings.uri ? SQLITE_OPEN_URI : 0);
     int rc = sqlite3_open_v2(settings.filename.c_str(), &db_, flags, nullptr);
@@ -83,13 +202,37 @@ class SqliteConnection {
   ~SqliteConnection() {
     cache_.clear();
     index_.clear();
-    sqlite3_close_v2(db_);
+    sqlite3_close_v2(db_);  // rolls back what is open
+    if (holding_) gate_->release();
   }
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   bool broken() const { return broken_; }
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  /// Whether `stmt` must wait for the write gate before it runs.
+  bool needs_gate(sqlite3_stmt* stmt) const {
+    return gate_ && !holding_ && (sqlite3_stmt_readonly(stmt) == 0 || begins_writing(sqlite3_sql(stmt)));
+  }
+  bool try_gate() { return holding_ = gate_->try_acquire(); }
+  Task<void> await_gate(sqlite3_stmt* stmt, const std::string& sql) {
+    const bool got = co_await gate_->acquire(timeout_);
+    if (!got) locked(stmt, sql);
+    holding_ = true;
+  }
+  void block_on_gate(sqlite3_stmt* stmt, const std::string& sql) {
+    if (!gate_->acquire_blocking(timeout_)) locked(stmt, sql);
+    holding_ = true;
+  }
+  /// Hands the gate on once the transaction that took it has ended.
+  void settle() {
+    if (holding_ && sqlite3_get_autocommit(db_) != 0) {
+      holding_ = false;
+      gate_->release();
+    }
+  }
 
   /// Prepares (or takes from the cache) and binds.
   sqlite3_stmt* prepare(const std::string& sql, const Params& params) {
@@ -161,11 +304,32 @@ class SqliteConnection {
   Result execute(const std::string& sql, const Params& params) {
     Result out;
     sqlite3_stmt* stmt = prepare(sql, params);
-    if (stmt != nullptr) step(stmt, out, sql, std::nullopt);
+    if (stmt == nullptr) return out;
+    if (needs_gate(stmt)) block_on_gate(stmt, sql);
+    try {
+      step(stmt, out, sql, std::nullopt);
+    } catch (...) {
+      settle();
+      throw;
+    }
+    settle();
     return out;
   }
 
  private:
+  // BEGIN IMMEDIATE and BEGIN EXCLUSIVE take the write lock before any write.
+  static bool begins_writing(const char* sql) {
+    if (sql == nullptr || (*sql != 'B' && *sql != 'b')) return false;
+    std::string text(sql);
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text.rfind("BEGIN", 0) == 0 &&
+           (text.find("IMMEDIATE") != std::string::npos || text.find("EXCLUSIVE") != std::string::npos);
+  }
+  [[noreturn]] static void locked(sqlite3_stmt* stmt, const std::string& sql) {
+    sqlite3_reset(stmt);
+    throw OperationalError("database is locked", {}, sql);
+  }
+
   static void start(sqlite3_stmt* stmt, Result& out, int columns) {
     if (out.columns.empty() && columns > 0) {
       for (int c = 0; c < columns; ++c) out.columns.emplace_back(sqlite3_column_name(stmt, c));
@@ -247,6 +411,8 @@ class SqliteConnection {
 
   sqlite3* db_ = nullptr;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<WriteGate> gate_;  // none for the connector's keeper, which only holds a memory database
+  bool holding_ = false;
   bool no_wait_ = false;
   bool broken_ = false;
   Clock::time_point busy_since_{};
@@ -257,7 +423,7 @@ class SqliteConnection {
 
 class SyncSqlite final : public Connection {
  public:
-  explicit SyncSqlite(const Settings& settings) : conn_(settings) {}
+  SyncSqlite(const Settings& settings, std::shared_ptr<WriteGate> gate) : conn_(settings, std::move(gate)) {}
   Result execute(const std::string& sql, const Params& params) override { return conn_.execute(sql, params); }
   bool in_transaction() const override { return conn_.in_transaction(); }
   bool is_broken() const override { return conn_.broken(); }
@@ -284,13 +450,28 @@ class AsyncSqlite final : public AsyncConnection {
   bool reads_need_transaction() const override { return false; }
 
  private:
-  // Steps on the caller's thread while quick; kUnfinished leaves the rest to run_rest().
+  // Steps on the caller's thread while quick; kUnfinished leaves the rest to
+  // run_rest(): a long statement, a held lock, or a writer waiting its turn.
   template <class Out>
   Inline run_inline(const std::string& sql, const Params& params, Out& out) {
     SqliteConnection& conn = *conn_;
     sqlite3_stmt* stmt = conn.prepare(sql, params);
     if (stmt == nullptr) return Inline::kDone;
-    if (conn.step(stmt, out, sql, Clock::now() + kInlineBudget) == Step::kDone) return Inline::kDone;
+    if (conn.needs_gate(stmt) && !conn.try_gate()) {
+      wait_gate_ = true;
+    } else {
+      Step how = Step::kBusy;
+      try {
+        how = conn.step(stmt, out, sql, Clock::now() + kInlineBudget);
+      } catch (...) {
+        conn.settle();
+        throw;
+      }
+      if (how == Step::kDone) {
+        conn.settle();
+        return Inline::kDone;
+      }
+    }
     pending_ = stmt;
     pending_sql_ = sql;
     return Inline::kUnfinished;
@@ -301,28 +482,40 @@ class AsyncSqlite final : public AsyncConnection {
     sqlite3_stmt* stmt = std::exchange(pending_, nullptr);
     std::string sql = std::move(pending_sql_);
     SqliteConnection& conn = *conn_;
+    // However this ends (done, failed, or the loop torn down), the gate is handed on with the transaction.
+    struct Settle {
+      SqliteConnection& conn;
+      ~Settle() { conn.settle(); }
+    } settle{conn};
+    if (std::exchange(wait_gate_, false)) {
+      co_await conn.await_gate(stmt, sql);
+      if (conn.step(stmt, out, sql, Clock::now() + kInlineBudget) == Step::kDone) co_return;
+    }
     co_await offload([&] { conn.step(stmt, out, sql, std::nullopt); });
   }
 
   std::unique_ptr<SqliteConnection> conn_;
   sqlite3_stmt* pending_ = nullptr;  // stepped past the inline budget, to finish off the loop
   std::string pending_sql_;
+  bool wait_gate_ = false;  // pending_ has not started: it waits for the write gate
 };
 
 class SqliteConnector final : public Connector {
  public:
-  explicit SqliteConnector(Settings settings) : settings_(std::move(settings)) {
+  explicit SqliteConnector(Settings settings)
+      : settings_(std::move(settings)), gate_(WriteGate::of(settings_.filename)) {
     // A memory database lives while one connection holds it: the connector
     // keeps one so that every connection of the engine sees the same data.
-    if (settings_.uri) keeper_ = std::make_unique<SqliteConnection>(settings_);
+    if (settings_.uri) keeper_ = std::make_unique<SqliteConnection>(settings_, nullptr);
   }
-  std::unique_ptr<Connection> connect() override { return std::make_unique<SyncSqlite>(settings_); }
+  std::unique_ptr<Connection> connect() override { return std::make_unique<SyncSqlite>(settings_, gate_); }
   Task<std::unique_ptr<AsyncConnection>> async_connect() override {
-    co_return std::make_unique<AsyncSqlite>(std::make_unique<SqliteConnection>(settings_));
+    co_return std::make_unique<AsyncSqlite>(std::make_unique<SqliteConnection>(settings_, gate_));
   }
 
  private:
   Settings settings_;
+  std::shared_ptr<WriteGate> gate_;
   std::unique_ptr<SqliteConnection> keeper_;
 };
 

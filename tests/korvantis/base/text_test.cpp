@@ -72,5 +72,27 @@ TEST(Utf8, DecodeGivesTheCodePointAndStopsAtTheBadByte) {
   EXPECT_FALSE(utf8::decode(text, i, cp));  // nothing left
 }
 
+TEST(Utf8, EncodesEachLengthAtItsBoundsAndDecodesBack) {
+  const struct {
+    char32_t cp;
+    std::string_view bytes;
+  } cases[] = {
+      {U'\0', "\0"sv},          {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},        {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},   {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";  // appends, keeps what is there
+    utf8::encode(out, c.cp);
+    EXPECT_EQ(out, "x" + std::string(c.bytes)) << static_cast<unsigned long>(c.cp);
+    std::size_t i = 1;
+    char32_t back = 0;
+    ASSERT_TRUE(utf8::decode(out, i, back)) << static_cast<unsigned long>(c.cp);
+    EXPECT_EQ(back, c.cp);
+    EXPECT_EQ(i, out.size());
+  }
+}
+
 }  // namespace
 }  // namespace korvantis

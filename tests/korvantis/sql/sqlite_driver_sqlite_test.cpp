@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
@@ -102,6 +105,82 @@ TEST(SqliteDriver, AsyncWaitsForALockOffTheLoop) {
     co_return r.rowcount;
   }(*conn, *holder));
   EXPECT_EQ(result, 1);
+}
+
+// Writers of one process take turns: each write transaction, interleaved with
+// the others on one loop, gets the turn when the one before it ends, and every
+// one commits; a reader on another connection is not held up by them.
+TEST(SqliteDriver, ConcurrentWriteTransactionsTakeTurnsAndAllCommit) {
+  testing::TempDir dir;
+  ConnectArgs args;
+  args["timeout"] = 10;
+  auto conn = connector("sqlite:///" + (dir.path() / "w.db").string(), args);
+  conn->connect()->execute("CREATE TABLE t (x INTEGER PRIMARY KEY, y)", {});
+  constexpr int kWriters = 16;
+  auto counts = testing::run([](Connector& c) -> Task<std::pair<std::int64_t, int>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto reader = co_await c.async_connect();
+    auto done = std::make_shared<int>(0);
+    auto failures = std::make_shared<int>(0);
+    for (int w = 0; w < kWriters; ++w) {
+      boost::asio::co_spawn(
+          ex,
+          [](Connector& c, int w, std::shared_ptr<int> done, std::shared_ptr<int> failures) -> Task<void> {
+            auto a = co_await c.async_connect();
+            auto own = co_await boost::asio::this_coro::executor;
+            try {
+              co_await a->execute("BEGIN", {});
+              Params first{std::int64_t{w * 2}};
+              co_await a->execute("INSERT INTO t (x, y) VALUES (?, 'a')", first);
+              // Let the others run between the statements of this transaction.
+              co_await boost::asio::post(own, boost::asio::use_awaitable);
+              Params second{std::int64_t{w * 2 + 1}};
+              co_await a->execute("INSERT INTO t (x, y) VALUES (?, 'b')", second);
+              co_await a->execute("COMMIT", {});
+            } catch (const OperationalError&) {
+              ++*failures;
+            }
+            ++*done;
+          }(c, w, done, failures),
+          boost::asio::detached);
+    }
+    // A read while the writers queue up answers at once, from the last commit.
+    auto seen = co_await reader->execute("SELECT count(*) FROM t", {});
+    EXPECT_GE(std::get<std::int64_t>(seen.rows.at(0).at(0)), 0);
+    while (*done < kWriters) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    auto all = co_await reader->execute("SELECT count(*) FROM t", {});
+    co_return std::pair{std::get<std::int64_t>(all.rows.at(0).at(0)), *failures};
+  }(*conn));
+  EXPECT_EQ(counts.second, 0);
+  EXPECT_EQ(counts.first, 2 * kWriters);
+}
+
+// A writer that does not get its turn within the connection's timeout fails
+// with SQLite's own message, and the queue goes on for the others.
+TEST(SqliteDriver, WriterWaitingPastItsTimeoutFailsAsLocked) {
+  testing::TempDir dir;
+  ConnectArgs args;
+  args["timeout"] = 0.05;
+  auto conn = connector("sqlite:///" + (dir.path() / "t.db").string(), args);
+  auto holder = conn->connect();
+  holder->execute("CREATE TABLE t (x)", {});
+  holder->execute("BEGIN IMMEDIATE", {});
+  auto message = testing::run([](Connector& c) -> Task<std::string> {
+    auto a = co_await c.async_connect();
+    try {
+      co_await a->execute("INSERT INTO t VALUES (1)", {});
+    } catch (const OperationalError& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }(*conn));
+  EXPECT_NE(message.find("database is locked"), std::string::npos) << message;
+  holder->execute("COMMIT", {});
+  auto rows = testing::run([](Connector& c) -> Task<std::int64_t> {
+    auto a = co_await c.async_connect();
+    co_return (co_await a->execute("INSERT INTO t VALUES (2)", {})).rowcount;
+  }(*conn));
+  EXPECT_EQ(rows, 1);
 }
 
 TEST(SqliteDriver, AsyncLongQueryLetsTheLoopRunAndReturnsEveryRow) {
