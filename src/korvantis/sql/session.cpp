@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <span>
+#include <utility>
 
 #include <korvantis/base/ascii.hpp>
 #include <korvantis/sql/detail/session_impl.hpp>

@@ -148,6 +148,7 @@ struct FlushPlan {
 
 namespace korvantis::sql {
 
+// Hidden: its steps are called directly inside the library.
 struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
   using Entry = detail::Entry;
   using State = detail::State;
