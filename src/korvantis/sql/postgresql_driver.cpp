@@ -1,29 +1,17 @@
-// PostgreSQL through libpq. The libpq API stays in this file.
+// The PostgreSQL driver proper: blocking and asynchronous connections and
+// their connector. Settings and values live in postgresql_settings.cpp and
+// postgresql_values.cpp.
 //
 // Asynchronous connections use libpq's non-blocking interface (connect poll,
 // send, flush, consume input, results) and wait for their socket on the
-// caller's event loop, so a statement never blocks the loop. Values travel in
-// text form: doubles typed float8, booleans bool, bytes as binary bytea;
-// integers and text untyped, so that the server reads them as the type of
-// their place (an int4 argument, a date, numeric or JSON column). Results are
-// read by column type.
-#include <korvantis/base/ascii.hpp>
-#include <korvantis/sql/driver.hpp>
-
+// caller's event loop, so a statement never blocks the loop.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <libpq-fe.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -33,12 +21,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
-#include <korvantis/base/errors.hpp>
+#include <korvantis/base/ascii.hpp>
+#include <korvantis/sql/detail/postgresql.hpp>
 #include <korvantis/sql/errors.hpp>
-#include <korvantis/sql/url.hpp>
 
 namespace korvantis::sql {
 namespace {
@@ -46,15 +32,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-// Type OIDs of pg_type that results are read by.
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
-              kFloat8 = 701;
-
-struct PgConnDeleter {
-  void operator()(PGconn* c) const noexcept { PQfinish(c); }
-};
-using PgConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
+using detail::pg::ConnPtr;
+using detail::pg::ParamArrays;
+using detail::pg::ResultPtr;
+using detail::pg::Settings;
+using detail::pg::connection_message;
+using detail::pg::read_block;
+using detail::pg::read_result;
+using detail::pg::send_statement;
+using detail::pg::throw_result_error;
 
 /// The connection's socket watched by the event loop, through a duplicate
 /// descriptor of its own. libpq closes its descriptor whenever it likes (a
@@ -105,317 +91,6 @@ class BorrowedSocket {
   std::optional<boost::asio::posix::stream_descriptor> socket_;
 };
 
-struct PgResultDeleter {
-  void operator()(PGresult* r) const noexcept { PQclear(r); }
-};
-using PgResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
-
-/// Connection parameters, as libpq keywords, built once per engine.
-struct Settings {
-  std::vector<std::pair<std::string, std::string>> params;
-  std::chrono::milliseconds connect_timeout{10000};
-  std::optional<std::chrono::milliseconds> command_timeout{};
-  std::string where;  // "postgresql 127.0.0.1:5432/db" for messages; no credentials
-};
-
-std::string trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-std::string connection_message(PGconn* c) { return trim(c ? PQerrorMessage(c) : "out of memory"); }
-
-// ---------------------------------------------------------------- parameters
-
-/// Parameters in libpq's text form; owns the texts the pointers refer to.
-struct Bound {
-  std::vector<std::string> texts;
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-
-  explicit Bound(const Params& params) {
-    const std::size_t n = params.size();
-    texts.resize(n);
-    types.resize(n, 0);
-    values.resize(n, nullptr);
-    lengths.resize(n, 0);
-    formats.resize(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::visit(
-          [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-              values[i] = nullptr;
-            } else if constexpr (std::is_same_v<T, bool>) {
-              types[i] = kBool;
-              texts[i] = v ? "t" : "f";
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-              texts[i] = std::to_string(v);  // untyped: takes the type of its place (int4 argument, bigint column)
-            } else if constexpr (std::is_same_v<T, double>) {
-              types[i] = kFloat8;
-              if (std::isnan(v)) {
-                texts[i] = "NaN";
-              } else if (std::isinf(v)) {
-                texts[i] = v > 0 ? "Infinity" : "-Infinity";
-              } else {
-                char buf[32];
-                auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-                texts[i].assign(buf, end);
-              }
-            } else if constexpr (std::is_same_v<T, std::string>) {
-              texts[i] = v;
-            } else {
-              types[i] = kBytea;
-              formats[i] = 1;
-              texts[i].assign(reinterpret_cast<const char*>(v.data()), v.size());
-            }
-          },
-          params[i]);
-      if (!std::holds_alternative<std::monostate>(params[i])) {
-        values[i] = texts[i].data();
-        lengths[i] = static_cast<int>(texts[i].size());
-      }
-    }
-  }
-  int count() const { return static_cast<int>(values.size()); }
-};
-
-// ---------------------------------------------------------------- results
-
-Blob decode_bytea(const char* text) {
-  std::size_t out_len = 0;
-  unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &out_len);
-  if (!raw) throw InterfaceError("cannot decode a bytea value");
-  Blob out(raw, raw + out_len);
-  PQfreemem(raw);
-  return out;
-}
-
-// Parses one value of a result straight into `out` (no intermediate Datum).
-void append_value(std::vector<Datum>& out, const PGresult* res, int row, int col, Oid type) {
-  if (PQgetisnull(res, row, col)) {
-    out.emplace_back();
-    return;
-  }
-  const char* text = PQgetvalue(res, row, col);
-  const auto len = static_cast<std::size_t>(PQgetlength(res, row, col));
-  switch (type) {
-    case kBool: out.emplace_back(text[0] == 't'); return;
-    case kInt2:
-    case kInt4:
-    case kInt8:
-    case kOid: {
-      std::int64_t n = 0;
-      auto [end, ec] = std::from_chars(text, text + len, n);
-      if (ec == std::errc() && end == text + len) {
-        out.emplace_back(n);
-      } else {
-        out.emplace_back(std::in_place_type<std::string>, text, len);
-      }
-      return;
-    }
-    case kFloat4:
-    case kFloat8: {
-      // from_chars also reads "NaN", "Infinity" and "-Infinity"
-      double d = 0;
-      auto [end, ec] = std::from_chars(text, text + len, d);
-      if (ec != std::errc() || end != text + len) d = std::strtod(text, nullptr);
-      out.emplace_back(d);
-      return;
-    }
-    case kBytea: out.emplace_back(decode_bytea(text)); return;
-    default: out.emplace_back(std::in_place_type<std::string>, text, len); return;  // text, numeric, dates, JSON, ...
-  }
-}
-
-std::vector<Oid> column_types(const PGresult* res) {
-  const int cols = PQnfields(res);
-  std::vector<Oid> types(static_cast<std::size_t>(cols));
-  for (int c = 0; c < cols; ++c) types[static_cast<std::size_t>(c)] = PQftype(res, c);
-  return types;
-}
-
-std::int64_t rows_changed(const PGresult* res) {
-  const char* status = PQcmdStatus(const_cast<PGresult*>(res));
-  const char* tuples = PQcmdTuples(const_cast<PGresult*>(res));
-  const bool query = std::strncmp(status, "SELECT", 6) == 0 || std::strncmp(status, "FETCH", 5) == 0 ||
-                     std::strncmp(status, "SHOW", 4) == 0;
-  if (!query && tuples && *tuples) return std::strtoll(tuples, nullptr, 10);
-  return -1;
-}
-
-[[noreturn]] void throw_result_error(const PGresult* res, PGconn* conn, const std::string& sql) {
-  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  if (state && *state && primary) {
-    // the primary text only: the detail line quotes row values
-    std::string message = primary;
-    if (state[0] == '2' && state[1] == '2') {
-      // data errors quote the offending input after ': "'
-      if (auto cut = message.find(": \""); cut != std::string::npos) message.erase(cut);
-    }
-    throw_for_sqlstate(state, message, sql);
-  }
-  std::string message = trim(PQresultErrorMessage(res));
-  if (message.empty()) message = connection_message(conn);
-  // no SQLSTATE: the client side failed (lost connection, protocol)
-  throw OperationalError(message, {}, sql);
-}
-
-/// Turns one finished result into a Result, or throws its error.
-Result read_result(const PGresult* res, PGconn* conn, const std::string& sql) {
-  switch (PQresultStatus(res)) {
-    case PGRES_TUPLES_OK:
-    case PGRES_COMMAND_OK: {
-      Result out;
-      const auto types = column_types(res);
-      const int rows = PQntuples(res);
-      out.columns.reserve(types.size());
-      for (std::size_t c = 0; c < types.size(); ++c) out.columns.emplace_back(PQfname(res, static_cast<int>(c)));
-      out.rows.reserve(static_cast<std::size_t>(rows));
-      for (int r = 0; r < rows; ++r) {
-        Row& row = out.rows.emplace_back();
-        row.reserve(types.size());
-        for (std::size_t c = 0; c < types.size(); ++c) append_value(row, res, r, static_cast<int>(c), types[c]);
-      }
-      out.rowcount = rows_changed(res);
-      return out;
-    }
-    case PGRES_EMPTY_QUERY: return Result{};
-    default: throw_result_error(res, conn, sql);
-  }
-}
-
-/// As read_result(), into one block of values.
-void read_block(const PGresult* res, PGconn* conn, const std::string& sql, RowBlock& out) {
-  switch (PQresultStatus(res)) {
-    case PGRES_TUPLES_OK:
-    case PGRES_COMMAND_OK: {
-      const auto types = column_types(res);
-      const int rows = PQntuples(res);
-      out.width = types.size();
-      out.values.reserve(out.values.size() + static_cast<std::size_t>(rows) * types.size());
-      for (int r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < types.size(); ++c) append_value(out.values, res, r, static_cast<int>(c), types[c]);
-      }
-      out.rowcount = rows_changed(res);
-      return;
-    }
-    case PGRES_EMPTY_QUERY: return;
-    default: throw_result_error(res, conn, sql);
-  }
-}
-
-// ---------------------------------------------------------------- settings
-
-std::chrono::milliseconds seconds_arg(std::string_view key, const boost::json::value& v) {
-  double seconds = 0;
-  if (v.is_number()) {
-    seconds = v.to_number<double>();
-  } else if (v.is_string()) {
-    const std::string s(v.get_string());
-    char* end = nullptr;
-    seconds = std::strtod(s.c_str(), &end);
-    if (end == s.c_str() || *end != '\0') seconds = -1;
-  } else {
-    seconds = -1;
-  }
-  if (!std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
-    throw ValueError("connect argument '" + std::string(key) + "' must be a positive number of seconds");
-  }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
-}
-
-std::string text_arg(std::string_view key, const boost::json::value& v) {
-  if (v.is_string()) return std::string(v.get_string());
-  if (v.is_int64()) return std::to_string(v.get_int64());
-  if (v.is_uint64()) return std::to_string(v.get_uint64());
-  if (v.is_bool()) return v.get_bool() ? "1" : "0";
-  throw ValueError("connect argument '" + std::string(key) + "' must be a text or a number");
-}
-
-// libpq keywords that may be passed as they are.
-bool is_passthrough(std::string_view key) {
-  for (std::string_view k : {"application_name", "sslmode", "sslrootcert", "sslcert", "sslkey", "sslpassword",
-                             "sslcrl", "target_session_attrs", "keepalives", "keepalives_idle",
-                             "keepalives_interval", "keepalives_count", "tcp_user_timeout", "gssencmode",
-                             "channel_binding", "passfile", "service"}) {
-    if (key == k) return true;
-  }
-  return false;
-}
-
-Settings make_settings(const Url& url, const ConnectArgs& args) {
-  Settings s;
-  auto set = [&](std::string key, std::string value) {
-    for (auto& [k, v] : s.params) {
-      if (k == key) {
-        v = std::move(value);
-        return;
-      }
-    }
-    s.params.emplace_back(std::move(key), std::move(value));
-  };
-  if (url.host) set("host", *url.host);
-  if (url.port) set("port", std::to_string(*url.port));
-  if (url.username) set("user", *url.username);
-  if (url.password) set("password", *url.password);
-  if (url.database) set("dbname", *url.database);
-  // dead peers are noticed within about a minute even while a statement waits
-  set("keepalives", "1");
-  set("keepalives_idle", "30");
-  set("keepalives_interval", "10");
-  set("keepalives_count", "3");
-  set("client_encoding", "UTF8");
-  set("options", "-c DateStyle=ISO");
-
-  auto apply = [&](std::string_view key, const boost::json::value& v) {
-    if (key == "connect_timeout" || key == "timeout") {
-      s.connect_timeout = seconds_arg(key, v);
-    } else if (key == "command_timeout") {
-      if (!v.is_null()) s.command_timeout = seconds_arg(key, v);
-    } else if (key == "host" || key == "port" || key == "user" || key == "password" || key == "dbname" ||
-               is_passthrough(key)) {
-      set(std::string(key), text_arg(key, v));
-    } else if (key == "statement_cache_size" || key == "prepared_statement_cache_size" || key == "ssl") {
-      // options of other PostgreSQL bindings with no meaning here
-      if (key == "ssl" && v.is_bool() && v.get_bool()) set("sslmode", "require");
-    } else {
-      throw InterfaceError("Unknown PostgreSQL connect argument '" + std::string(key) + "'");
-    }
-  };
-  for (const auto& [key, value] : url.query) apply(key, boost::json::value(value));
-  for (const auto& [key, value] : args) apply(key, value);
-  set("connect_timeout", std::to_string(std::max<std::int64_t>(1, (s.connect_timeout.count() + 999) / 1000)));
-  if (s.command_timeout) {
-    // the server stops a longer statement too, which also bounds blocking connections
-    set("options", "-c DateStyle=ISO -c statement_timeout=" + std::to_string(s.command_timeout->count()));
-  }
-
-  std::string host = "localhost", port = "5432", db;
-  for (const auto& [k, v] : s.params) {
-    if (k == "host") host = v;
-    if (k == "port") port = v;
-    if (k == "dbname") db = v;
-  }
-  s.where = "postgresql " + host + ":" + port + (db.empty() ? "" : "/" + db);
-  return s;
-}
-
-struct ParamArrays {
-  std::vector<const char*> keys, values;
-  explicit ParamArrays(const Settings& s) {
-    for (const auto& [k, v] : s.params) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-  }
-};
-
 /// What the server said outside a statement. A FATAL message there (backend
 /// terminated, server shutting down) dooms the connection before its socket
 /// closes; notices are dropped rather than printed.
@@ -456,9 +131,7 @@ class SyncPg final : public Connection {
 
   Result execute(const std::string& sql, const Params& params) override {
     if (!in_transaction() && !idle_connection_alive(conn_.get(), notes_)) open();  // dropped while idle: reconnect
-    Bound bound(params);
-    PgResultPtr res(PQexecParams(conn_.get(), sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
-                                 bound.lengths.data(), bound.formats.data(), 0));
+    ResultPtr res = detail::pg::exec_statement(conn_.get(), sql.c_str(), params);
     if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
     if (!res) throw OperationalError(connection_message(conn_.get()), {}, sql);
     return read_result(res.get(), conn_.get(), sql);
@@ -474,7 +147,7 @@ class SyncPg final : public Connection {
  private:
   void open() {
     ParamArrays p(*settings_);
-    PgConnPtr c(PQconnectdbParams(p.keys.data(), p.values.data(), 0));
+    ConnPtr c(PQconnectdbParams(p.keys.data(), p.values.data(), 0));
     if (!c || PQstatus(c.get()) != CONNECTION_OK) {
       throw OperationalError(settings_->where + ": " + connection_message(c.get()));
     }
@@ -485,7 +158,7 @@ class SyncPg final : public Connection {
   }
 
   std::shared_ptr<const Settings> settings_;
-  PgConnPtr conn_;
+  ConnPtr conn_;
   ServerNotes notes_;
   bool broken_ = false;
 };
@@ -504,62 +177,40 @@ class AsyncPg final : public AsyncConnection {
     asio::steady_timer timer(executor);
     timer.expires_after(settings_->connect_timeout);
     ParamArrays p(*settings_);
-    PgConnPtr c(PQconnectStartParams(p.keys.data(), p.values.data(), 0));
-    if (!c || PQstatus(c.get()) == CONNECTION_BAD) {
-      throw OperationalError(settings_->where + ": " + connection_message(c.get()));
-    }
+    ConnPtr c(PQconnectStartParams(p.keys.data(), p.values.data(), 0));
+    if (!c || PQstatus(c.get()) == CONNECTION_BAD) fail_connect(c.get());
     BorrowedSocket socket;
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {
       if (state == PGRES_POLLING_OK) break;
-      if (state == PGRES_POLLING_FAILED) {
-        throw OperationalError(settings_->where + ": " + connection_message(c.get()));
-      }
+      if (state == PGRES_POLLING_FAILED) fail_connect(c.get());
       // libpq may have moved to another socket (another address of the host),
       // possibly under the same number: watch afresh each round
       socket.watch(executor, PQsocket(c.get()));
-      const auto wait = state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
-                                                       : asio::posix::descriptor_base::wait_write;
-      auto outcome = co_await (socket->async_wait(wait, asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 1) {
-        throw OperationalError(settings_->where + ": connection timed out after " +
-                               std::to_string(settings_->connect_timeout.count()) + " ms");
-      }
+      co_await wait_connecting(*socket, timer,
+                               state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                              : asio::posix::descriptor_base::wait_write);
       state = PQconnectPoll(c.get());
     }
-    if (PQsetnonblocking(c.get(), 1) != 0) {
-      throw OperationalError(settings_->where + ": " + connection_message(c.get()));
-    }
+    if (PQsetnonblocking(c.get(), 1) != 0) fail_connect(c.get());
     // Reads outside a transaction match reads inside one only under READ
     // COMMITTED (a snapshot per statement either way); other defaults keep BEGIN.
     const std::string show = "SHOW default_transaction_isolation";
-    if (!PQsendQuery(c.get(), show.c_str())) {
-      throw OperationalError(settings_->where + ": " + connection_message(c.get()));
-    }
-    PgResultPtr isolation;
-    bool reading = false;
+    if (!PQsendQuery(c.get(), show.c_str())) fail_connect(c.get());
+    co_await flush(
+        c.get(), [&] { return wait_connecting(*socket, timer, asio::posix::descriptor_base::wait_write); },
+        [&] { fail_connect(c.get()); });
+    ResultPtr isolation;
     for (;;) {
-      if (!reading) {
-        const int flushed = PQflush(c.get());
-        if (flushed < 0) throw OperationalError(settings_->where + ": " + connection_message(c.get()));
-        reading = flushed == 0;
-      }
-      if (reading && !PQisBusy(c.get())) {
-        PgResultPtr res(PQgetResult(c.get()));
+      if (!PQisBusy(c.get())) {
+        ResultPtr res(PQgetResult(c.get()));
         if (!res) break;
         if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) read_result(res.get(), c.get(), show);  // throws
         isolation = std::move(res);
         continue;
       }
-      const auto wait = reading ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
-      auto outcome = co_await (socket->async_wait(wait, asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 1) {
-        throw OperationalError(settings_->where + ": connection timed out after " +
-                               std::to_string(settings_->connect_timeout.count()) + " ms");
-      }
-      if (!PQconsumeInput(c.get())) throw OperationalError(settings_->where + ": " + connection_message(c.get()));
+      co_await wait_connecting(*socket, timer, asio::posix::descriptor_base::wait_read);
+      if (!PQconsumeInput(c.get())) fail_connect(c.get());
     }
     reads_need_transaction_ =
         !isolation || PQntuples(isolation.get()) != 1 ||
@@ -612,20 +263,10 @@ class AsyncPg final : public AsyncConnection {
     if (pipelined && PQpipelineStatus(conn_.get()) == PQ_PIPELINE_OFF && !PQenterPipelineMode(conn_.get())) {
       fail(sql);
     }
-    if (with_begin && !PQsendQueryParams(conn_.get(), "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) fail(sql);
-    Bound bound(params);
-    if (!PQsendQueryParams(conn_.get(), sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
-                           bound.lengths.data(), bound.formats.data(), 0)) {
-      fail(sql);
-    }
+    if (with_begin && !send_statement(conn_.get(), "BEGIN", {})) fail(sql);
+    if (!send_statement(conn_.get(), sql.c_str(), params)) fail(sql);
     if (pipelined && !PQpipelineSync(conn_.get())) fail(sql);
-    for (;;) {
-      const int flushed = PQflush(conn_.get());
-      if (flushed == 0) break;
-      if (flushed < 0) fail(sql);
-      co_await wait(*socket, asio::posix::descriptor_base::wait_write, deadline, sql);
-      if (!PQconsumeInput(conn_.get())) fail(sql);
-    }
+    co_await flush_statement(*socket, deadline, sql);
     while (after_rollback && rollback_in_flight_) {
       co_await until_ready(*socket, deadline, sql);
       absorb_rollback(false);  // its outcome no longer matters
@@ -661,12 +302,8 @@ class AsyncPg final : public AsyncConnection {
     if (!server_in_transaction() && !idle_connection_alive(conn_.get(), notes_)) return Inline::kNotRun;
     note_isolation(sql);
     busy_ = true;  // stays set if finish() never runs: the pool drops the connection
-    Bound bound(params);
-    if (!PQsendQueryParams(conn_.get(), sql.c_str(), bound.count(), bound.types.data(), bound.values.data(),
-                           bound.lengths.data(), bound.formats.data(), 0)) {
-      fail(sql);
-    }
-    if (PQflush(conn_.get()) < 0) fail(sql);
+    if (!send_statement(conn_.get(), sql.c_str(), params)) fail(sql);
+    if (PQflush(conn_.get()) < 0) fail(sql);  // starts sending; finish() waits for the rest
     inline_sql_ = sql;
     inline_deadline_.reset();
     if (settings_->command_timeout) inline_deadline_ = Clock::now() + *settings_->command_timeout;
@@ -679,13 +316,7 @@ class AsyncPg final : public AsyncConnection {
     const auto deadline = inline_deadline_;
     BorrowedSocket socket;
     socket.watch(co_await asio::this_coro::executor, PQsocket(conn_.get()));
-    for (;;) {
-      const int flushed = PQflush(conn_.get());
-      if (flushed == 0) break;
-      if (flushed < 0) fail(sql);
-      co_await wait(*socket, asio::posix::descriptor_base::wait_write, deadline, sql);
-      if (!PQconsumeInput(conn_.get())) fail(sql);
-    }
+    co_await flush_statement(*socket, deadline, sql);
     Outcome outcome = co_await collect(*socket, deadline, sql);
     busy_ = false;
     if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
@@ -734,8 +365,8 @@ class AsyncPg final : public AsyncConnection {
   }
 
   struct Outcome {
-    PgResultPtr last;
-    PgResultPtr error;
+    ResultPtr last;
+    ResultPtr error;
   };
 
   // The results of one query, up to libpq's end-of-query marker.
@@ -744,7 +375,7 @@ class AsyncPg final : public AsyncConnection {
     Outcome out;
     for (;;) {
       co_await until_ready(socket, deadline, sql);
-      PgResultPtr res(PQgetResult(conn_.get()));
+      ResultPtr res(PQgetResult(conn_.get()));
       if (!res) break;
       const auto status = PQresultStatus(res.get());
       if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
@@ -770,7 +401,7 @@ class AsyncPg final : public AsyncConnection {
   // connection leaves pipeline mode when `leave`.
   void absorb_rollback(bool leave = true) {
     while (rollback_in_flight_ && PQstatus(conn_.get()) == CONNECTION_OK && !PQisBusy(conn_.get())) {
-      PgResultPtr res(PQgetResult(conn_.get()));
+      ResultPtr res(PQgetResult(conn_.get()));
       if (res && PQresultStatus(res.get()) == PGRES_PIPELINE_SYNC) {
         rollback_in_flight_ = false;
         if (leave) PQexitPipelineMode(conn_.get());
@@ -786,9 +417,32 @@ class AsyncPg final : public AsyncConnection {
   Task<void> end_of_pipeline(asio::posix::stream_descriptor& socket, std::optional<Clock::time_point> deadline,
                              const std::string& sql, bool leave) {
     co_await until_ready(socket, deadline, sql);
-    PgResultPtr sync(PQgetResult(conn_.get()));
+    ResultPtr sync(PQgetResult(conn_.get()));
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) fail(sql);
     if (leave && !PQexitPipelineMode(conn_.get())) fail(sql);
+  }
+
+  // Sends what libpq still holds for the server. While the socket is full it
+  // waits for room and reads meanwhile: a server blocked on sending its
+  // answers takes no more of ours. `fail` throws.
+  template <class WaitForRoom, class Fail>
+  static Task<void> flush(PGconn* c, WaitForRoom wait_for_room, Fail fail) {
+    for (;;) {
+      const int flushed = PQflush(c);
+      if (flushed == 0) co_return;
+      if (flushed < 0) fail();
+      co_await wait_for_room();
+      if (!PQconsumeInput(c)) fail();
+    }
+  }
+
+  Task<void> flush_statement(asio::posix::stream_descriptor& socket, std::optional<Clock::time_point> deadline,
+                             const std::string& sql) {
+    // not a coroutine: `deadline` is copied into the callable, as this call ends first
+    auto wait_for_room = [this, &socket, deadline, &sql] {
+      return wait(socket, asio::posix::descriptor_base::wait_write, deadline, sql);
+    };
+    return flush(conn_.get(), wait_for_room, [this, &sql] { fail(sql); });
   }
 
   [[noreturn]] void fail(const std::string& sql) {
@@ -828,10 +482,25 @@ class AsyncPg final : public AsyncConnection {
     }
   }
 
+  [[noreturn]] void fail_connect(PGconn* c) const {
+    throw OperationalError(settings_->where + ": " + connection_message(c));
+  }
+
+  // Waits while connecting, within the connect timeout that `timer` keeps.
+  Task<void> wait_connecting(asio::posix::stream_descriptor& socket, asio::steady_timer& timer,
+                             asio::posix::descriptor_base::wait_type what) {
+    auto outcome = co_await (socket.async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+      throw OperationalError(settings_->where + ": connection timed out after " +
+                             std::to_string(settings_->connect_timeout.count()) + " ms");
+    }
+  }
+
   void close() { conn_.reset(); }
 
   std::shared_ptr<const Settings> settings_;
-  PgConnPtr conn_;
+  ConnPtr conn_;
   ServerNotes notes_;
   bool broken_ = false;
   bool busy_ = false;
@@ -857,7 +526,7 @@ class PgConnector final : public Connector {
 };
 
 std::unique_ptr<Connector> make_pg_connector(const Url& url, const ConnectArgs& args) {
-  return std::make_unique<PgConnector>(make_settings(url, args));
+  return std::make_unique<PgConnector>(detail::pg::make_settings(url, args));
 }
 
 }  // namespace

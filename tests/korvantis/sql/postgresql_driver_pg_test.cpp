@@ -99,6 +99,41 @@ TEST(PostgresqlDriver, AsyncConnectionRunsStatementsOnTheLoop) {
   EXPECT_EQ(rows.rows[2], (Row{std::int64_t{42}, std::string("x"), std::monostate{}}));
 }
 
+// Values far larger than the socket's buffer: sending waits for room while
+// the server reads, on every path a statement leaves by (alone, behind a
+// deferred BEGIN, and started inline then finished).
+TEST(PostgresqlDriver, StatementsLargerThanTheSocketBufferAreSentWhole) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto conn = connector(url);
+  run([](Connector& c) -> Task<void> {
+    auto a = co_await c.async_connect();
+    const std::string text(24u << 20, 'x');
+    const Blob bytes(8u << 20, 0xab);
+    const std::string sql = "SELECT length($1::text) || right($1::text, 2), length($2::bytea)";
+    const Row expected{std::string("25165826yz"), std::int64_t{8u << 20}};
+    Params params{text + "yz", bytes};
+
+    auto alone = co_await a->execute(sql, params);
+    EXPECT_EQ(alone.rows.at(0), expected);
+
+    co_await a->execute("BEGIN", {});
+    auto with_begin = co_await a->execute(sql, params);
+    EXPECT_EQ(with_begin.rows.at(0), expected);
+    co_await a->execute("ROLLBACK", {});
+    co_await a->execute("SELECT 1", {});  // reads the ROLLBACK's answer: the connection is settled again
+
+    RowBlock block;
+    auto started = a->execute_inline(sql, params, block);
+    if (started == AsyncConnection::Inline::kUnfinished) {
+      co_await a->finish(block);
+    } else {
+      ADD_FAILURE() << "not started inline";
+    }
+    EXPECT_EQ(block.values, expected);
+    EXPECT_FALSE(a->is_broken());
+  }(*conn));
+}
+
 TEST(PostgresqlDriver, AsyncConnectionOutlivesTheLoopThatOpenedIt) {
   KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
   auto conn = connector(url);

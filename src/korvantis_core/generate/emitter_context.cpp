@@ -1,0 +1,160 @@
+// TemplateBuilder's records as JSON: columns and relations to and from the
+// JSON the templates and their filters see, and the context of one render.
+#include <korvantis_core/generate/source_emitter.hpp>
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include <korvantis/base/errors.hpp>
+
+namespace korvantis_core {
+
+namespace json = korvantis::json;
+
+namespace {
+
+json::value optional_json(const std::optional<std::string>& v) { return v ? json::value(*v) : json::value(nullptr); }
+json::value optional_json(const std::optional<int>& v) { return v ? json::value(*v) : json::value(nullptr); }
+
+std::optional<std::string> optional_text(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::nullopt;
+  return std::string(it->value().as_string());
+}
+
+std::optional<int> optional_int(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::nullopt;
+  return static_cast<int>(it->value().to_number<std::int64_t>());
+}
+
+std::string text_of(const json::object& o, std::string_view key) { return std::string(o.at(key).as_string()); }
+
+const json::object& object_of(const json::value& v, const char* filter) {
+  if (!v.is_object()) throw korvantis::TypeError(std::string("filter ") + filter + " needs a column record");
+  return v.get_object();
+}
+
+json::object relation_json(const MetaForeignColumn& c, const json::storage_ptr& sp) {
+  json::object o(sp);
+  o.reserve(10);
+  o.emplace("schema_name", c.schema_name);
+  o.emplace("alias_index", c.alias_index);
+  o.emplace("constrained_table", c.constrained_table);
+  o.emplace("constrained_class", c.constrained_class);
+  o.emplace("constrained_column", c.constrained_column);
+  o.emplace("constrained_name", c.constrained_name);
+  o.emplace("referred_table", c.referred_table);
+  o.emplace("referred_class", c.referred_class);
+  o.emplace("referred_column", c.referred_column);
+  o.emplace("referred_name", c.referred_name);
+  return o;
+}
+
+json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
+  json::object o(sp);
+  o.reserve(10);
+  o.emplace("name", c.name);
+  o.emplace("type", c.type);
+  o.emplace("sa_type", optional_json(c.sa_type));
+  o.emplace("nullable", c.nullable);
+  o.emplace("is_primary", c.is_primary);
+  o.emplace("comment", optional_json(c.comment));
+  o.emplace("max_length", optional_json(c.max_length));
+  o.emplace("precision", optional_json(c.precision));
+  o.emplace("scale", optional_json(c.scale));
+  if (c.foreign_key) {
+    o.emplace("foreign_key", relation_json(*c.foreign_key, sp));
+  } else {
+    o.emplace("foreign_key", nullptr);
+  }
+  return o;
+}
+
+}  // namespace
+
+json::object TemplateBuilder::to_json(const MetaForeignColumn& c) { return relation_json(c, {}); }
+
+json::object TemplateBuilder::to_json(const MetaColumn& c) { return column_json(c, {}); }
+
+MetaForeignColumn TemplateBuilder::relation_from_json(const json::value& value) {
+  const auto& o = object_of(value, "format_column_parent/format_column_child");
+  return MetaForeignColumn{.schema_name = text_of(o, "schema_name"),
+                           .alias_index = text_of(o, "alias_index"),
+                           .constrained_table = text_of(o, "constrained_table"),
+                           .constrained_class = text_of(o, "constrained_class"),
+                           .constrained_column = text_of(o, "constrained_column"),
+                           .constrained_name = text_of(o, "constrained_name"),
+                           .referred_table = text_of(o, "referred_table"),
+                           .referred_class = text_of(o, "referred_class"),
+                           .referred_column = text_of(o, "referred_column"),
+                           .referred_name = text_of(o, "referred_name")};
+}
+
+MetaColumn TemplateBuilder::column_from_json(const json::value& value) {
+  const auto& o = object_of(value, "format_column_*");
+  MetaColumn c{.name = text_of(o, "name"),
+               .type = text_of(o, "type"),
+               .sa_type = optional_text(o, "sa_type"),
+               .nullable = o.at("nullable").as_bool(),
+               .is_primary = o.at("is_primary").as_bool(),
+               .comment = optional_text(o, "comment"),
+               .max_length = optional_int(o, "max_length"),
+               .precision = optional_int(o, "precision"),
+               .scale = optional_int(o, "scale")};
+  if (auto it = o.find("foreign_key"); it != o.end() && !it->value().is_null()) {
+    c.foreign_key = std::make_shared<MetaForeignColumn>(relation_from_json(it->value()));
+  }
+  return c;
+}
+
+json::object TemplateBuilder::build_context(const MetaTable& m) const { return _build_context(m, {}); }
+
+json::object TemplateBuilder::_build_context(const MetaTable& m, const json::storage_ptr& sp) const {
+  auto columns = [&](const std::vector<MetaColumnPtr>& list) {
+    json::array out(sp);
+    out.reserve(list.size());
+    for (const auto& c : list) out.emplace_back(column_json(*c, sp));
+    return out;
+  };
+  auto relations = [&](const std::vector<std::shared_ptr<MetaForeignColumn>>& list) {
+    json::array out(sp);
+    out.reserve(list.size());
+    for (const auto& c : list) out.emplace_back(relation_json(*c, sp));
+    return out;
+  };
+  json::array imports(sp);
+  for (const auto& line : m.entity_imports) imports.emplace_back(line);
+  std::tm tm = now();
+  char date[32];
+  std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
+  json::object context(sp);
+  context.reserve(16);
+  context.emplace("file_name", m.file_name);
+  context.emplace("class_name", m.class_name);
+  context.emplace("table_or_view_name", m.table_or_view_name);
+  context.emplace("base_columns", columns(m.base_columns));
+  context.emplace("database_columns", columns(m.database_columns));
+  context.emplace("response_columns", columns(m.response_columns));
+  context.emplace("foreign_child_columns", relations(m.child_columns));
+  context.emplace("foreign_parent_columns", relations(m.parent_columns));
+  context.emplace("comment", m.comment && !m.comment->empty() ? *m.comment : std::string());
+  context.emplace("table_args", m.table_args);
+  context.emplace("schema_name", m.schema_name);
+  context.emplace("generated_date", date);
+  context.emplace("entity_imports", std::move(imports));
+  context.emplace("db_engine_name", _output_db_engine_name);
+  context.emplace("auth_role_name", m.schema_name);
+  context.emplace("schema_name2", m.schema_name + ".");
+  return context;
+}
+
+}  // namespace korvantis_core
