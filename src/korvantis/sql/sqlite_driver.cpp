@@ -4,7 +4,10 @@
 // while it is quick, and move it to the shared worker pool when it is not:
 // after kInlineBudget of stepping, or when a lock is held by another
 // connection (waiting for it is what blocks). Most statements of a web request
-// take microseconds, where a thread hop would cost more than the work.
+// take microseconds, where a thread hop would cost more than the work. The
+// statement that ends a write transaction on a file (COMMIT, or a write
+// outside a transaction) waits for the disk to sync: it runs on the pool from
+// the start, since a single step of it may take milliseconds.
 //
 // SQLite has one writer per database. The connections of this process to one
 // file take turns through a write gate, held from a connection's first
@@ -19,6 +22,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -184,7 +188,7 @@ enum class Step { kDone, kBudget, kBusy };
 class SqliteConnection {
  public:
   SqliteConnection(const Settings& settings, std::shared_ptr<WriteGate> gate)
-      : timeout_(settings.busy_timeout), gate_(std::move(gate)) {
+      : timeout_(settings.busy_timeout), gate_(std::move(gate)), syncs_(!settings.uri) {
     // One thread at a time uses a connection (the pool hands it to one user), so SQLite's own mutex is not needed.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (settings.uri ? SQLITE_OPEN_URI : 0);
     int rc = sqlite3_open_v2(settings.filename.c_str(), &db_, flags, nullptr);
@@ -217,6 +221,21 @@ class SqliteConnection {
     return gate_ && !holding_ && (sqlite3_stmt_readonly(stmt) == 0 || begins_writing(sqlite3_sql(stmt)));
   }
   bool try_gate() { return holding_ = gate_->try_acquire(); }
+
+  /// Whether running `stmt` commits written data to a file, and so waits for
+  /// the disk: a write outside a transaction, or the end of a transaction
+  /// that holds the write gate. Call once per statement, before it runs.
+  bool commits_to_disk(sqlite3_stmt* stmt) {
+    if (!syncs_) return false;
+    const char* sql = sqlite3_sql(stmt);
+    if (!in_transaction()) {
+      // A SAVEPOINT outside a transaction opens one that its RELEASE commits.
+      outer_savepoint_ = keyword_is(sql, "SAVEPOINT");
+      return sqlite3_stmt_readonly(stmt) == 0;
+    }
+    return holding_ && (keyword_is(sql, "COMMIT") || keyword_is(sql, "END") ||
+                        (outer_savepoint_ && keyword_is(sql, "RELEASE")));
+  }
   Task<void> await_gate(sqlite3_stmt* stmt, const std::string& sql) {
     const bool got = co_await gate_->acquire(timeout_);
     if (!got) locked(stmt, sql);
@@ -317,6 +336,16 @@ class SqliteConnection {
   }
 
  private:
+  /// Whether `sql` starts with `word` (upper case), as a whole word.
+  static bool keyword_is(const char* sql, std::string_view word) {
+    if (sql == nullptr) return false;
+    while (std::isspace(static_cast<unsigned char>(*sql))) ++sql;
+    for (char w : word) {
+      if (std::toupper(static_cast<unsigned char>(*sql)) != w) return false;
+      ++sql;
+    }
+    return !std::isalnum(static_cast<unsigned char>(*sql)) && *sql != '_';
+  }
   // BEGIN IMMEDIATE and BEGIN EXCLUSIVE take the write lock before any write.
   static bool begins_writing(const char* sql) {
     if (sql == nullptr || (*sql != 'B' && *sql != 'b')) return false;
@@ -413,6 +442,8 @@ class SqliteConnection {
   std::chrono::milliseconds timeout_;
   std::shared_ptr<WriteGate> gate_;  // none for the connector's keeper, which only holds a memory database
   bool holding_ = false;
+  bool syncs_;                   // a file: committing waits for the disk (a memory database does not)
+  bool outer_savepoint_ = false;  // the open transaction began with a SAVEPOINT
   bool no_wait_ = false;
   bool broken_ = false;
   Clock::time_point busy_since_{};
@@ -451,15 +482,17 @@ class AsyncSqlite final : public AsyncConnection {
 
  private:
   // Steps on the caller's thread while quick; kUnfinished leaves the rest to
-  // run_rest(): a long statement, a held lock, or a writer waiting its turn.
+  // run_rest(): a long statement, a held lock, a writer waiting its turn, or a
+  // commit to disk.
   template <class Out>
   Inline run_inline(const std::string& sql, const Params& params, Out& out) {
     SqliteConnection& conn = *conn_;
     sqlite3_stmt* stmt = conn.prepare(sql, params);
     if (stmt == nullptr) return Inline::kDone;
+    const bool commits = conn.commits_to_disk(stmt);
     if (conn.needs_gate(stmt) && !conn.try_gate()) {
       wait_gate_ = true;
-    } else {
+    } else if (!commits) {
       Step how = Step::kBusy;
       try {
         how = conn.step(stmt, out, sql, Clock::now() + kInlineBudget);
@@ -474,6 +507,7 @@ class AsyncSqlite final : public AsyncConnection {
     }
     pending_ = stmt;
     pending_sql_ = sql;
+    commits_ = commits;
     return Inline::kUnfinished;
   }
   template <class Out>
@@ -481,6 +515,7 @@ class AsyncSqlite final : public AsyncConnection {
     if (pending_ == nullptr) throw InterfaceError("This connection has no statement to finish");
     sqlite3_stmt* stmt = std::exchange(pending_, nullptr);
     std::string sql = std::move(pending_sql_);
+    const bool commits = std::exchange(commits_, false);
     SqliteConnection& conn = *conn_;
     // However this ends (done, failed, or the loop torn down), the gate is handed on with the transaction.
     struct Settle {
@@ -489,15 +524,19 @@ class AsyncSqlite final : public AsyncConnection {
     } settle{conn};
     if (std::exchange(wait_gate_, false)) {
       co_await conn.await_gate(stmt, sql);
-      if (conn.step(stmt, out, sql, Clock::now() + kInlineBudget) == Step::kDone) co_return;
+      if (!commits && conn.step(stmt, out, sql, Clock::now() + kInlineBudget) == Step::kDone) co_return;
     }
-    co_await offload([&] { conn.step(stmt, out, sql, std::nullopt); });
+    co_await offload([&] {
+      conn.step(stmt, out, sql, std::nullopt);
+      conn.settle();  // the next writer need not wait for this coroutine's way back to its loop
+    });
   }
 
   std::unique_ptr<SqliteConnection> conn_;
   sqlite3_stmt* pending_ = nullptr;  // stepped past the inline budget, to finish off the loop
   std::string pending_sql_;
   bool wait_gate_ = false;  // pending_ has not started: it waits for the write gate
+  bool commits_ = false;    // pending_ commits to disk: it runs whole on the pool
 };
 
 class SqliteConnector final : public Connector {

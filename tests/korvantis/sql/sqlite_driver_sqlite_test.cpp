@@ -1,6 +1,13 @@
 #include <korvantis/sql/driver.hpp>
 
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -198,6 +205,157 @@ TEST(SqliteDriver, AsyncLongQueryLetsTheLoopRunAndReturnsEveryRow) {
   }(*conn));
   EXPECT_EQ(rows, 300000u);
   EXPECT_TRUE(ticked);
+}
+
+// Watches, from inside SQLite, every write transaction that commits: on which
+// thread, and whether the event loop ran a handler posted while it was under
+// way. Installed on each connection opened while a test of the fixture runs.
+class CommitWatch : public ::testing::Test {
+ public:
+  struct Commit {
+    bool on_loop;
+    bool loop_ran;
+  };
+
+  /// Starts watching the commits of the calling loop.
+  void watch(boost::asio::any_io_executor loop) {
+    std::lock_guard lock(mutex_);
+    loop_ = std::move(loop);
+    loop_thread_ = std::this_thread::get_id();
+    commits_.clear();
+  }
+  /// Stops before the loop goes (commits seen so far are kept).
+  void stop_watching() {
+    std::lock_guard lock(mutex_);
+    loop_.reset();
+  }
+  std::vector<Commit> commits() {
+    std::lock_guard lock(mutex_);
+    return commits_;
+  }
+
+  /// Runs `sql` the way a session does: on the loop if the driver can, and
+  /// finished off it if not.
+  static Task<AsyncConnection::Inline> run_one(AsyncConnection& conn, const std::string& sql) {
+    RowBlock out;
+    auto how = conn.execute_inline(sql, {}, out);
+    if (how == AsyncConnection::Inline::kUnfinished) co_await conn.finish(out);
+    co_return how;
+  }
+
+ protected:
+  void SetUp() override {
+    active_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&CommitWatch::install));
+  }
+  void TearDown() override {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&CommitWatch::install));
+    active_ = nullptr;
+  }
+
+ private:
+  static int install(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    sqlite3_commit_hook(db, &CommitWatch::on_commit, nullptr);
+    return SQLITE_OK;
+  }
+  static int on_commit(void*) {
+    CommitWatch* self = active_;
+    if (self == nullptr) return 0;
+    std::optional<boost::asio::any_io_executor> loop;
+    std::thread::id loop_thread;
+    {
+      std::lock_guard lock(self->mutex_);
+      loop = self->loop_;
+      loop_thread = self->loop_thread_;
+    }
+    Commit commit{std::this_thread::get_id() == loop_thread, false};
+    // Off the loop, the commit holds on until the loop has run a handler: it
+    // does at once when nothing on the loop waits for the commit.
+    if (loop && !commit.on_loop) {
+      auto ran = std::make_shared<std::promise<void>>();
+      auto future = ran->get_future();
+      boost::asio::post(*loop, [ran] { ran->set_value(); });
+      commit.loop_ran = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    std::lock_guard lock(self->mutex_);
+    if (self->loop_) self->commits_.push_back(commit);
+    return 0;
+  }
+
+  static inline CommitWatch* active_ = nullptr;
+  std::mutex mutex_;
+  std::optional<boost::asio::any_io_executor> loop_;
+  std::thread::id loop_thread_;
+  std::vector<Commit> commits_;
+};
+
+// A commit to a file waits for the disk: it runs on the worker pool while the
+// loop goes on. A memory database has nothing to wait for and commits inline.
+TEST_F(CommitWatch, CommitsToAFileRunOffTheLoop) {
+  struct Case {
+    const char* name;
+    bool file;
+    std::vector<std::string> before;
+    std::string statement;
+  };
+  const std::vector<Case> cases{
+      {"COMMIT", true, {"BEGIN", "INSERT INTO t VALUES (1)"}, "COMMIT"},
+      {"END", true, {"BEGIN", "INSERT INTO t VALUES (1)"}, "  end transaction"},
+      {"write outside a transaction", true, {}, "INSERT INTO t VALUES (1)"},
+      {"RELEASE of the outer savepoint", true, {"SAVEPOINT a", "INSERT INTO t VALUES (1)"}, "RELEASE a"},
+      {"BEGIN IMMEDIATE, then COMMIT", true, {"BEGIN IMMEDIATE", "INSERT INTO t VALUES (1)"}, "COMMIT"},
+      {"COMMIT in memory", false, {"BEGIN", "INSERT INTO t VALUES (1)"}, "COMMIT"},
+      {"write outside a transaction in memory", false, {}, "INSERT INTO t VALUES (1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto conn = connector(c.file ? "sqlite:///" + (dir.path() / "c.db").string() : std::string("sqlite://"));
+    auto how = testing::run([](CommitWatch& self, Connector& connector, const Case& c) -> Task<AsyncConnection::Inline> {
+      auto a = co_await connector.async_connect();
+      co_await run_one(*a, "CREATE TABLE t (x)");
+      for (const auto& sql : c.before) co_await run_one(*a, sql);
+      self.watch(co_await boost::asio::this_coro::executor);
+      auto how = co_await run_one(*a, c.statement);
+      self.stop_watching();
+      co_return how;
+    }(*this, *conn, c));
+    EXPECT_EQ(how, c.file ? AsyncConnection::Inline::kUnfinished : AsyncConnection::Inline::kDone);
+    auto seen = commits();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].on_loop, !c.file);
+    EXPECT_EQ(seen[0].loop_ran, c.file);
+    EXPECT_EQ(std::get<std::int64_t>(conn->connect()->execute("SELECT count(*) FROM t", {}).rows.at(0).at(0)), 1);
+  }
+}
+
+// Reads, writes inside a transaction and ends of transactions that wrote
+// nothing stay on the loop (no hop to the pool), and commit nothing.
+TEST_F(CommitWatch, ReadsAndWritesInsideATransactionStayOnTheLoop) {
+  testing::TempDir dir;
+  auto conn = connector("sqlite:///" + (dir.path() / "r.db").string());
+  conn->connect()->execute("CREATE TABLE t (x INTEGER PRIMARY KEY)", {});
+  conn->connect()->execute("INSERT INTO t VALUES (1)", {});
+  const std::vector<std::string> statements{
+      "SELECT x FROM t WHERE x = 1",
+      "BEGIN", "INSERT INTO t VALUES (2)", "SAVEPOINT s", "UPDATE t SET x = 3 WHERE x = 2", "RELEASE s",
+      "SELECT count(*) FROM t", "ROLLBACK",
+      "BEGIN", "SELECT x FROM t", "COMMIT",
+      "SAVEPOINT r", "SELECT x FROM t", "RELEASE r",
+  };
+  auto ran = testing::run([](CommitWatch& self, Connector& connector,
+                             const std::vector<std::string>& statements) -> Task<std::vector<std::string>> {
+    auto a = co_await connector.async_connect();
+    self.watch(co_await boost::asio::this_coro::executor);
+    std::vector<std::string> off;
+    for (const auto& sql : statements) {
+      if (co_await run_one(*a, sql) != AsyncConnection::Inline::kDone) off.push_back(sql);
+    }
+    self.stop_watching();
+    co_return off;
+  }(*this, *conn, statements));
+  EXPECT_EQ(ran, std::vector<std::string>{});
+  EXPECT_TRUE(commits().empty());
 }
 
 }  // namespace
