@@ -13,6 +13,7 @@
 
 namespace korvantis_core {
 
+using detail::join;
 using detail::plural_name;
 
 namespace {
@@ -42,15 +43,6 @@ std::string rstrip(std::string s) {
 std::string lstrip(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   return std::string(s);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 void remove_option(std::vector<std::string>& options, std::string_view option) {

@@ -7,8 +7,11 @@
 #include <korvantis/base/ascii.hpp>
 #include <korvantis/base/errors.hpp>
 #include <korvantis/modules/register.hpp>
+#include <korvantis_core/generate/detail/emitter_shared.hpp>
 
 namespace korvantis_core {
+
+using detail::join;
 
 namespace {
 
@@ -20,15 +23,6 @@ bool contains(const std::vector<std::string>& list, std::string_view item) {
 
 void add_once(std::vector<std::string>& list, std::string item) {
   if (!contains(list, item)) list.push_back(std::move(item));
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

@@ -12,6 +12,7 @@ namespace korvantis_core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::fixed_time;
 
 // A fixed schema name: it is part of the expected tree.
 constexpr const char* kSchema[] = {
@@ -34,17 +35,6 @@ constexpr const char* kSchema[] = {
     "COMMENT ON COLUMN korvantis_gen.v_order_total.total IS 'sum, with a comma'",
     "COMMENT ON VIEW korvantis_gen.v_order_total IS 'totals'",
 };
-
-std::tm fixed_time() {
-  std::tm tm{};
-  tm.tm_year = 2031 - 1900;
-  tm.tm_mon = 4;
-  tm.tm_mday = 6;
-  tm.tm_hour = 7;
-  tm.tm_min = 8;
-  tm.tm_sec = 9;
-  return tm;
-}
 
 TEST(GeneratorPg, SchemaTreeMatchesTheExpectedTreeAndCompiles) {
   KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");

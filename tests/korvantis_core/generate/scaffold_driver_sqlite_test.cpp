@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::fixed_time;
 using testing::read_tree;
 
 constexpr const char* kSchema[] = {
@@ -28,17 +29,6 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE audit_log (logged_at DATETIME NOT NULL, what NVARCHAR)",
     "CREATE VIEW v_order_total AS SELECT order_id, amount AS total, remark FROM t_order",
 };
-
-std::tm fixed_time() {
-  std::tm tm{};
-  tm.tm_year = 2031 - 1900;
-  tm.tm_mon = 4;
-  tm.tm_mday = 6;
-  tm.tm_hour = 7;
-  tm.tm_min = 8;
-  tm.tm_sec = 9;
-  return tm;
-}
 
 class GeneratorSqlite : public ::testing::Test {
  protected:

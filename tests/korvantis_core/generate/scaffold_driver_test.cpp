@@ -16,19 +16,9 @@ using testing::col;
 using testing::FakeInspector;
 using testing::fk;
 using testing::read_file;
+using testing::fixed_time;
 using testing::read_tree;
 namespace fs = std::filesystem;
-
-std::tm fixed_time() {
-  std::tm tm{};
-  tm.tm_year = 2031 - 1900;
-  tm.tm_mon = 4;
-  tm.tm_mday = 6;
-  tm.tm_hour = 7;
-  tm.tm_min = 8;
-  tm.tm_sec = 9;
-  return tm;
-}
 
 /// A shop schema with what the models must cope with: a table without key,
 /// a composite key, two keys to one column, a key to itself, a table only

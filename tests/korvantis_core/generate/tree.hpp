@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,18 @@
 namespace korvantis_core::testing {
 
 namespace fs = std::filesystem;
+
+/// The clock the golden trees were written with.
+inline std::tm fixed_time() {
+  std::tm tm{};
+  tm.tm_year = 2031 - 1900;
+  tm.tm_mon = 4;
+  tm.tm_mday = 6;
+  tm.tm_hour = 7;
+  tm.tm_min = 8;
+  tm.tm_sec = 9;
+  return tm;
+}
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,8 +1,10 @@
 #pragma once
 
-// What the source files of TemplateBuilder share. Not API.
+// What the generator's source files share. Not API.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <korvantis_core/generate/link_outline.hpp>
 
@@ -11,6 +13,16 @@ namespace korvantis_core::detail {
 /// The attribute name of the child list a parent relation gets.
 inline std::string plural_name(const MetaForeignColumn& c) {
   return c.get_plural_name(c.constrained_name) + c.alias_index;
+}
+
+/// `parts` with `separator` between them.
+inline std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
 }
 
 }  // namespace korvantis_core::detail
