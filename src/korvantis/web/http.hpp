@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -101,6 +102,12 @@ class Request {
   std::string url() const;
   const std::string& root_path() const noexcept { return root_path_; }
 
+  /// Stopped once the client has gone before its reply was written, so that
+  /// work done only for that reply (a statement, a queued password check) ends
+  /// early. Never stopped for a request the server did not read off a socket.
+  const std::stop_token& client_gone() const noexcept { return client_gone_; }
+  void set_client_gone(std::stop_token token) noexcept { client_gone_ = std::move(token); }
+
  private:
   void split_target();
 
@@ -115,6 +122,7 @@ class Request {
   std::string scheme_ = "http";
   std::string server_host_ = "localhost";
   std::string root_path_;
+  std::stop_token client_gone_;
 };
 
 /// One reply. The server adds Content-Length and Connection itself.
