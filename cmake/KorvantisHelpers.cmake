@@ -71,14 +71,19 @@ endfunction()
 # korvantis_link_modules and korvantis_module_plugin, shipped to host applications too.
 include(KorvantisModules)
 
-# korvantis_tests(PREFIX LABEL [ISOLATED] SOURCES ... [LIBS ...])
-# One test executable per folder and label. ctest starts each test in its own
-# process; the program run whole passes too: ISOLATED (for tests of objects
-# kept for the whole process: settings, registries, the project root) starts
-# each test in a process of its own, otherwise the tests share the process and
+# korvantis_tests(PREFIX LABEL [ISOLATED] [TEST_PREFIX NAME] SOURCES ... [LIBS ...])
+# One test executable per folder and label. ctest names its tests PREFIX.Suite.Test
+# (TEST_PREFIX in place of PREFIX: programs that share test cases across
+# backends keep their names apart) and starts each test in its own process;
+# the program run whole passes too: ISOLATED (for tests of objects kept for the
+# whole process: settings, registries, the project root) starts each test in a
+# process of its own, otherwise the tests share the process and
 # the test main puts the root log level, working directory and settings path back.
 function(korvantis_tests prefix label)
-  cmake_parse_arguments(T "ISOLATED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ISOLATED" "TEST_PREFIX" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TEST_PREFIX)
+    set(T_TEST_PREFIX "${prefix}")
+  endif()
   string(REPLACE "." "_" exe "${prefix}_${label}_tests")
   add_executable(${exe} ${T_SOURCES})
   target_compile_options(${exe} PRIVATE ${KORVANTIS_WARNINGS})
@@ -89,7 +94,7 @@ function(korvantis_tests prefix label)
   endif()
   target_link_libraries(${exe} PRIVATE ${main} korvantis_test_support ${T_LIBS} GTest::gtest GTest::gmock)
   gtest_discover_tests(${exe}
-    TEST_PREFIX "${prefix}."
+    TEST_PREFIX "${T_TEST_PREFIX}."
     PROPERTIES LABELS ${label}
     DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
