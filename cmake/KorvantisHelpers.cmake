@@ -33,7 +33,10 @@ endfunction()
 # Installs a library of the framework (cmake --install); its headers are
 # installed by korvantis_install_headers.
 function(_korvantis_install target)
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  # The soname carries major.minor: releases that share them are compatible
+  # (the package version file says the same), another minor is a new soname.
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN"
+    VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
   install(TARGETS ${target} EXPORT korvantisTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
