@@ -4,8 +4,14 @@
 // class, guarded routers, settings, the framework logger, the identity tables
 // and services, the data service and its query language, the reply envelope,
 // and the platform layers they are declared with (models, SQL sessions,
-// modules, web).
+// modules, web), with korvantis::json (Boost.JSON: value, object, array,
+// parse, serialize).
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <korvantis/base/json.hpp>
 #include <korvantis/base/task.hpp>
 #include <korvantis/model/errors.hpp>
 #include <korvantis/model/model.hpp>

@@ -44,6 +44,16 @@ std::string pool_exhausted(const EngineOptions& o) {
                      o.pool_size, o.max_overflow, static_cast<double>(o.pool_timeout.count()) / 1000.0);
 }
 
+// A failure to open a connection, naming the engine's settings entry (if any).
+[[noreturn]] void rethrow_connect_failure(const EngineOptions& o) {
+  if (o.name.empty()) throw;
+  try {
+    throw;
+  } catch (const OperationalError& e) {
+    throw OperationalError("database '" + o.name + "': " + e.what(), e.sqlstate(), e.statement());
+  }
+}
+
 }  // namespace
 
 struct AsyncWaiter {
@@ -118,7 +128,8 @@ struct EngineState {
           lock.lock();
           --sync_open;
           sync_free.notify_one();
-          throw;
+          lock.unlock();
+          rethrow_connect_failure(options);
         }
       }
       if (sync_free.wait_until(lock, deadline) == std::cv_status::timeout && sync_idle.empty() &&
@@ -194,7 +205,11 @@ struct EngineState {
           --async_open;
           wake_one();
         }
-        std::rethrow_exception(failure);
+        try {
+          std::rethrow_exception(failure);
+        } catch (...) {
+          rethrow_connect_failure(options);
+        }
       }
       WaiterGuard guard{this, waiter};
       co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));

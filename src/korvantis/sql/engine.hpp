@@ -21,6 +21,7 @@ struct EngineOptions {
   std::size_t pool_size = 5;             // connections kept open
   std::size_t max_overflow = 10;         // extra connections opened under load, closed on return
   std::chrono::milliseconds pool_timeout{30000};  // wait for a free connection, then OperationalError
+  std::string name{};                    // the settings entry served: named by a failure to connect
 };
 
 namespace detail {

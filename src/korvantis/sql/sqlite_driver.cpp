@@ -19,6 +19,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
@@ -185,6 +186,20 @@ class Statement {
 
 enum class Step { kDone, kBudget, kBusy };
 
+// Names the file (as an absolute path) and, for SQLite's generic "cannot
+// open", the likely cause: a folder that does not exist.
+std::string open_failure(const Settings& settings, int rc, const std::string& message) {
+  if (settings.uri) return "unable to open database file: " + message;
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::absolute(settings.filename, ec);
+  if (ec) file = settings.filename;
+  std::string text = "unable to open database file '" + file.string() + "'";
+  if ((rc & 0xff) != SQLITE_CANTOPEN) return text + ": " + message;
+  const std::filesystem::path folder = file.parent_path();
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) return text + ": its folder does not exist";
+  return text;
+}
+
 class SqliteConnection {
  public:
   SqliteConnection(const Settings& settings, std::shared_ptr<WriteGate> gate)
@@ -196,7 +211,7 @@ class SqliteConnection {
       std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
       sqlite3_close(db_);
       db_ = nullptr;
-      throw OperationalError("unable to open database file: " + message);
+      throw OperationalError(open_failure(settings, rc, message));
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);

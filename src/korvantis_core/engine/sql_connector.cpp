@@ -59,7 +59,8 @@ void DatabaseEngine::_load() {
       throw korvantis::TypeError("connect_args of database '" + entry.name + "' must be a mapping");
     }
     const korvantis::sql::EngineOptions options{.connect_args = entry.connect_args.get_object(),
-                                                .echo = entry.echo};
+                                                .echo = entry.echo,
+                                                .name = entry.name};
     if (!registered(_async_pools, entry.name)) {
       logging.debug_line();
       logging.debug("数据源 载入 name: " + entry.name + "  - 日志" + (entry.echo ? "启用" : "抑制"));

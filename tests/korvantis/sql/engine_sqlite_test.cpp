@@ -1,5 +1,6 @@
 #include <korvantis/sql/engine.hpp>
 
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,47 @@ TEST(Engine, ExhaustedPoolFailsAfterItsWait) {
   EXPECT_THROW(e.connect(), OperationalError);
   held.close();
   EXPECT_NO_THROW(e.connect());
+}
+
+// A file that cannot be opened is named once, as an absolute path, with its
+// settings entry when the engine has one, by both kinds of engine.
+TEST(Engine, AFileThatCannotBeOpenedIsNamedWithItsEntry) {
+  testing::TempDir dir;
+  const std::string missing = (dir.path() / "no-such-folder" / "app.db").string();
+  const std::string folder = (dir.path() / "a-folder").string();
+  std::filesystem::create_directory(folder);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string entry;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"MissingFolder", "sqlite:///" + missing, "Main",
+       "database 'Main': unable to open database file '" + missing + "': its folder does not exist"},
+      {"NoEntry", "sqlite:///" + missing, "", "unable to open database file '" + missing + "': its folder does not exist"},
+      {"AFolderInPlaceOfTheFile", "sqlite:///" + folder, "Auth",
+       "database 'Auth': unable to open database file '" + folder + "'"},
+  };
+  for (const Case& c : cases) {
+    Engine sync(c.url, {.name = c.entry});
+    try {
+      sync.connect();
+      ADD_FAILURE() << c.name << ": opened";
+    } catch (const OperationalError& e) {
+      EXPECT_EQ(e.what(), c.expected) << c.name;
+    }
+    AsyncEngine async(c.url, {.name = c.entry});
+    const std::string message = testing::run([](AsyncEngine& e) -> Task<std::string> {
+      try {
+        co_await e.connect();
+      } catch (const OperationalError& failure) {
+        co_return failure.what();
+      }
+      co_return "opened";
+    }(async));
+    EXPECT_EQ(message, c.expected) << c.name;
+  }
 }
 
 TEST(AsyncEngine, SharesTheMemoryDatabaseAndNeverPoolsATransaction) {
