@@ -7,13 +7,27 @@ set(CMAKE_LINK_LIBRARY_USING_KORVANTIS_NO_AS_NEEDED
   "LINKER:--push-state,--no-as-needed" "<LINK_ITEM>" "LINKER:--pop-state")
 set(CMAKE_LINK_LIBRARY_USING_KORVANTIS_NO_AS_NEEDED_SUPPORTED TRUE)
 
+# The access model a host reads from config/casbin/model.conf of its project
+# root. A host built against the installed package that has none of its own
+# gets the shipped one (KORVANTIS_MODEL_CONF) in its build tree, at
+# <build>/config/casbin/model.conf: the model of a program started in its
+# build folder, when that folder is the project root (no README.md, .git, ...
+# above it).
+function(_korvantis_copy_model)
+  if(DEFINED KORVANTIS_MODEL_CONF AND NOT EXISTS "${CMAKE_SOURCE_DIR}/config/casbin/model.conf")
+    configure_file("${KORVANTIS_MODEL_CONF}" "${CMAKE_BINARY_DIR}/config/casbin/model.conf" COPYONLY)
+  endif()
+endfunction()
+
 # korvantis_link_modules(TARGET LIBRARY...)
 # Links libraries whose translation units register modules (KORVANTIS_MODULE)
 # and are referenced by nothing else: static libraries whole (the linker would
 # drop their unreferenced objects and with them the registrations), shared
 # libraries even under --as-needed, object libraries as they are. Link such a
-# library only through this helper, not also directly.
+# library only through this helper, not also directly. For a host of the
+# installed package, also copies the shipped access model (above).
 function(korvantis_link_modules target)
+  _korvantis_copy_model()
   foreach(lib IN LISTS ARGN)
     get_target_property(type ${lib} TYPE)
     if(type STREQUAL "STATIC_LIBRARY")

@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Installs a built tree (BUILD_DIR or the first argument, default build/) into a
-# temporary prefix, checks that no private header went along, then builds and
-# runs the host application of tests/install/host against that prefix.
+# temporary prefix, checks that no private header went along, then builds the
+# host application of tests/install/host against that prefix as README.md
+# shows, starts it, logs in and calls its open and guarded routes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build_dir=${1:-${BUILD_DIR:-build}}
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvantis-install.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+host_pid=
+cleanup() {
+  if [ -n "$host_pid" ] && kill -0 "$host_pid" 2>/dev/null; then
+    kill "$host_pid" 2>/dev/null || true
+    wait "$host_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 if find "$work/prefix/include" -path '*/detail/*' ! -path '*/korvantis/model/detail/model_impl.hpp' | grep .; then
@@ -17,5 +26,46 @@ fi
 cmake -S "$root/tests/install/host" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
   ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$work/build" -j "${JOBS:-$(nproc)}" >/dev/null
-"$work/build/host"
+if [ ! -f "$work/build/config/casbin/model.conf" ]; then
+  echo "the shipped access model was not copied into the host's build tree" >&2
+  exit 1
+fi
+
+# The settings of tests/install/host on a free port. The build folder is the
+# project root (nothing above it in the temporary folder marks one): the model
+# copied there is the one the host reads.
+port=$(perl -MIO::Socket::INET -e \
+  'my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0, ReuseAddr => 1) or die "no free port: $!\n"; print $s->sockport;')
+sed "s/port: 8000/port: $port/" "$root/tests/install/host/config/application.yaml" >"$work/settings.yaml"
+password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+(cd "$work/build" && exec env KORVANTIS_CONFIG="$work/settings.yaml" KORVANTIS_ADMIN_PASSWORD="$password" ./host) \
+  >"$work/host.log" 2>&1 &
+host_pid=$!
+fail() {
+  echo "install check: $1" >&2
+  cat "$work/host.log" >&2
+  exit 1
+}
+base=http://127.0.0.1:$port
+for _ in $(seq 300); do
+  curl -s -o /dev/null "$base/hello" && break
+  kill -0 "$host_pid" 2>/dev/null || fail "the host stopped"
+  sleep 0.1
+done
+
+hello=$(curl -s "$base/hello")
+[[ $hello == *'"greeting":"hello"'* ]] || fail "GET /hello answered: $hello"
+token=$(curl -s -X POST "$base/auth/token" -H 'Content-Type: application/json' \
+  -d "{\"username\":\"admin\",\"password\":\"$password\"}" | sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || fail "no token for admin"
+me=$(curl -s "$base/me" -H "Authorization: Bearer $token")
+[[ $me == *'"username":"admin"'* ]] || fail "GET /me with the token answered: $me"
+anonymous=$(curl -s "$base/me")
+[[ $anonymous == *'"code":401'* ]] || fail "GET /me without a token answered: $anonymous"
+
+kill -TERM "$host_pid"
+status=0
+wait "$host_pid" || status=$?
+host_pid=
+[ "$status" -eq 0 ] || fail "the host ended with status $status after SIGTERM"
 echo "install check: passed"
