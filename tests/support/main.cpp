@@ -8,7 +8,8 @@
 // working directory and KORVANTIS_CONFIG are put back. Programs built with
 // KORVANTIS_TEST_ISOLATED test objects that the framework keeps for the whole
 // process by design (the settings, the registries, the project root): there a
-// run of several tests starts each test in a process of its own.
+// run of several tests starts each test in a process of its own. Under
+// CI=true a skipped test fails its program.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +62,27 @@ class ProcessStateReset : public ::testing::EmptyTestEventListener {
   int level_ = 0;
   fs::path cwd_;
   std::optional<std::string> config_;
+};
+
+// Under CI=true nothing may be skipped: a test that skips (a tool or server
+// missing) makes the program fail, with the reason the test gave.
+class SkipsFailInCi : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.skipped()) return;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::ostringstream line;
+    if (test != nullptr) line << test->test_suite_name() << "." << test->name() << ": ";
+    line << result.message();
+    skipped_.push_back(line.str());
+  }
+  int outcome(int status) const {
+    for (const auto& line : skipped_) std::cout << "[  FAILED  ] skipped, and CI=true: " << line << "\n";
+    return skipped_.empty() ? status : 1;
+  }
+
+ private:
+  std::vector<std::string> skipped_;
 };
 
 fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
@@ -189,5 +211,9 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   if (!GTEST_FLAG_GET(list_tests)) korvantis::testing::enter_project_root();
   ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset);
-  return RUN_ALL_TESTS();
+  if (!korvantis::testing::in_ci()) return RUN_ALL_TESTS();
+  auto* skips = new SkipsFailInCi;
+  ::testing::UnitTest::GetInstance()->listeners().Append(skips);  // owned by the listener list
+  const int status = RUN_ALL_TESTS();
+  return skips->outcome(status);
 }

@@ -38,9 +38,9 @@ class LocalPostgres {
   LocalPostgres() : port_(korvantis::testing::free_port()) {}
   ~LocalPostgres() { pg_ctl("-m immediate stop"); }
 
-  /// False when this machine cannot run a private cluster (no server binaries).
+  /// Whether the PostgreSQL server programs are installed.
+  static bool installed() { return fs::exists(kBin / "initdb") && fs::exists(kBin / "pg_ctl"); }
   bool init() {
-    if (!fs::exists(kBin / "initdb")) return false;
     if (::geteuid() == 0) {
       const passwd* pg = ::getpwnam("postgres");
       if (!pg || ::chown(dir_.path().c_str(), pg->pw_uid, pg->pw_gid) != 0) return false;
@@ -68,12 +68,13 @@ class LocalPostgres {
   std::string prefix_;
 };
 
-#define LOCAL_SERVER_OR_SKIP(server)                                                       \
-  LocalPostgres server;                                                                    \
-  if (!server.init()) {                                                                    \
-    if (korvantis::testing::in_ci()) FAIL() << "cannot start a private PostgreSQL cluster"; \
-    GTEST_SKIP() << "no PostgreSQL server binaries";                                       \
-  }                                                                                        \
+#define LOCAL_SERVER_OR_SKIP(server)                                                                       \
+  if (!LocalPostgres::installed()) {                                                                       \
+    if (korvantis::testing::in_ci()) FAIL() << kBin / "initdb" << " is missing (postgresql), and CI=true"; \
+    GTEST_SKIP() << kBin / "initdb" << " is missing (postgresql)";                                         \
+  }                                                                                                        \
+  LocalPostgres server;                                                                                    \
+  ASSERT_TRUE(server.init()) << "initdb failed";                                                           \
   ASSERT_TRUE(server.start())
 
 Task<std::int64_t> select_one(AsyncEngine& engine) {
