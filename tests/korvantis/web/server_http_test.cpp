@@ -14,8 +14,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/log/log.hpp>
 #include <korvantis/web/application.hpp>
 
 #include "raw_http.hpp"
@@ -359,6 +361,24 @@ TEST(Server, OutOfDescriptorsAcceptingPausesAndLogsOnce) {
   address.sin_port = htons(server.port());
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const std::string request = get("/hello", "Connection: close\r\n");
+  {
+    // The sanitizer build checks an object's dynamic type the first time it
+    // meets the pair, and that check needs a pipe: take the path under test
+    // once while descriptors are free (the worker's loop and a served request
+    // to its end, a failed accept and its error's text, a logged line).
+    RawClient warm(server.port());
+    warm.send(request);
+    EXPECT_EQ(body_of(warm.response()), "hi");
+    EXPECT_TRUE(warm.closed_by_server());
+    asio::io_context io;
+    tcp::acceptor idle(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    idle.non_blocking(true);
+    boost::system::error_code failed;
+    idle.accept(failed);
+    EXPECT_EQ(failed, asio::error::would_block);
+    EXPECT_FALSE(failed.message().empty());
+    log::get_logger("korvantis.web").log(log::kWarning, "descriptors about to run out");
+  }
   {
     DescriptorsExhausted exhausted;
     for (int fd : clients) {
