@@ -68,13 +68,12 @@ class ProcessStateReset : public ::testing::EmptyTestEventListener {
 // missing) makes the program fail, with the reason the test gave.
 class SkipsFailInCi : public ::testing::EmptyTestEventListener {
  public:
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    current_ = std::string(test.test_suite_name()) + "." + test.name();
+  }
+  // Called under the framework's lock: no calls back into it here.
   void OnTestPartResult(const ::testing::TestPartResult& result) override {
-    if (!result.skipped()) return;
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::ostringstream line;
-    if (test != nullptr) line << test->test_suite_name() << "." << test->name() << ": ";
-    line << result.message();
-    skipped_.push_back(line.str());
+    if (result.skipped()) skipped_.push_back(current_ + ": " + result.message());
   }
   int outcome(int status) const {
     for (const auto& line : skipped_) std::cout << "[  FAILED  ] skipped, and CI=true: " << line << "\n";
@@ -82,6 +81,7 @@ class SkipsFailInCi : public ::testing::EmptyTestEventListener {
   }
 
  private:
+  std::string current_;
   std::vector<std::string> skipped_;
 };
 
