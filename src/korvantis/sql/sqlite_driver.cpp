@@ -37,6 +37,7 @@
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/base/offload.hpp>
+#include <korvantis/sql/detail/hand_off.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
 
@@ -82,7 +83,8 @@ class WriteGate {
 
   /// False when the gate was not handed over within `timeout`.
   Task<bool> acquire(std::chrono::milliseconds timeout) {
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    const auto deadline = Clock::now() + timeout;
+    auto waiter = std::make_shared<detail::HandOff>(co_await asio::this_coro::executor);
     {
       std::lock_guard lock(mutex_);
       if (!held_) {
@@ -94,16 +96,15 @@ class WriteGate {
     // A waiter whose loop is torn down leaves the queue, handing on a turn it was given.
     struct Leave {
       WriteGate* gate;
-      std::shared_ptr<Waiter> waiter;
+      std::shared_ptr<detail::HandOff> waiter;
       ~Leave() {
         if (gate != nullptr) gate->leave(waiter);
       }
     } leave{this, waiter};
-    waiter->timer.expires_after(timeout);
-    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await waiter->async_wait(mutex_, deadline, asio::as_tuple(asio::use_awaitable));
     leave.gate = nullptr;
     std::lock_guard lock(mutex_);
-    const bool granted = waiter->granted;
+    const bool granted = waiter->given();
     if (!granted) waiters_.remove(waiter);
     co_return granted;
   }
@@ -122,11 +123,7 @@ class WriteGate {
     if (!waiters_.empty()) {
       auto waiter = std::move(waiters_.front());
       waiters_.pop_front();
-      waiter->granted = true;  // handed over: the gate stays held
-      std::weak_ptr<Waiter> weak = waiter;
-      asio::post(waiter->timer.get_executor(), [weak] {
-        if (auto w = weak.lock()) w->timer.cancel();
-      });
+      waiter->give();  // handed over: the gate stays held
       return;
     }
     held_ = false;
@@ -149,15 +146,10 @@ class WriteGate {
   }
 
  private:
-  struct Waiter {
-    explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
-  void leave(const std::shared_ptr<Waiter>& waiter) {
+  void leave(const std::shared_ptr<detail::HandOff>& waiter) {
     {
       std::lock_guard lock(mutex_);
-      if (!waiter->granted) {
+      if (!waiter->given()) {
         waiters_.remove(waiter);
         return;
       }
@@ -168,7 +160,7 @@ class WriteGate {
   std::condition_variable free_;
   bool held_ = false;
   int blocked_ = 0;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::list<std::shared_ptr<detail::HandOff>> waiters_;
 };
 
 class Statement {

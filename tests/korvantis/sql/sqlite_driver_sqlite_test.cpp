@@ -1,5 +1,6 @@
 #include <korvantis/sql/driver.hpp>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -188,6 +190,54 @@ TEST(SqliteDriver, WriterWaitingPastItsTimeoutFailsAsLocked) {
     co_return (co_await a->execute("INSERT INTO t VALUES (2)", {})).rowcount;
   }(*conn));
   EXPECT_EQ(rows, 1);
+}
+
+// The write gate on one event loop run by several threads: a turn handed on
+// from one thread (or a worker finishing a commit) reaches the next writer
+// whose resumption runs on another, however the two interleave.
+TEST(SqliteDriver, WriteGateHandsTurnsOverOnALoopRunBySeveralThreads) {
+  constexpr int kRounds = 100;
+  constexpr int kWriters = 32;
+  constexpr int kThreads = 4;
+  testing::TempDir dir;
+  ConnectArgs args;
+  args["timeout"] = 10;
+  auto conn = connector("sqlite:///" + (dir.path() / "g.db").string(), args);
+  conn->connect()->execute("CREATE TABLE t (x)", {});
+  std::vector<std::unique_ptr<AsyncConnection>> writers(kWriters);
+  testing::run([](Connector& c, std::vector<std::unique_ptr<AsyncConnection>>& writers) -> Task<void> {
+    for (auto& w : writers) {
+      w = co_await c.async_connect();
+      co_await w->execute("PRAGMA synchronous=OFF", {});  // the turns are under test, not the disk
+    }
+  }(*conn, writers));
+  for (int round = 0; round < kRounds; ++round) {
+    boost::asio::io_context io;
+    std::atomic<int> committed{0};
+    std::atomic<int> locked{0};
+    for (auto& w : writers) {
+      boost::asio::co_spawn(
+          io,
+          [](AsyncConnection& a, std::atomic<int>& committed, std::atomic<int>& locked) -> Task<void> {
+            try {
+              co_await a.execute("BEGIN", {});
+              co_await a.execute("INSERT INTO t VALUES (1)", {});
+              co_await a.execute("COMMIT", {});
+              ++committed;
+            } catch (const OperationalError&) {
+              ++locked;
+            }
+          }(*w, committed, locked),
+          boost::asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(locked.load(), 0) << "round " << round;
+    ASSERT_EQ(committed.load(), kWriters) << "round " << round;
+  }
+  auto rows = conn->connect()->execute("SELECT count(*) FROM t", {});
+  EXPECT_EQ(std::get<std::int64_t>(rows.rows.at(0).at(0)), kRounds * kWriters);
 }
 
 TEST(SqliteDriver, AsyncLongQueryLetsTheLoopRunAndReturnsEveryRow) {
