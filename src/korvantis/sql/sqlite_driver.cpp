@@ -19,6 +19,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
@@ -130,13 +131,13 @@ class WriteGate {
     if (blocked_ != 0) free_.notify_one();
   }
 
-  /// The gate of `filename`, shared with every other connector to it.
-  static std::shared_ptr<WriteGate> of(const std::string& filename) {
+  /// The gate of the database keyed `key` (gate_key()), shared with every other connector to it.
+  static std::shared_ptr<WriteGate> of(const std::string& key) {
     static std::mutex mutex;
     static std::map<std::string, std::weak_ptr<WriteGate>> gates;
     std::lock_guard lock(mutex);
     for (auto it = gates.begin(); it != gates.end();) it = it->second.expired() ? gates.erase(it) : std::next(it);
-    auto& slot = gates[filename];
+    auto& slot = gates[key];
     auto gate = slot.lock();
     if (!gate) {
       gate = std::make_shared<WriteGate>();
@@ -162,6 +163,18 @@ class WriteGate {
   int blocked_ = 0;
   std::list<std::shared_ptr<detail::HandOff>> waiters_;
 };
+
+/// One key per database file however its name is written (relative or
+/// absolute, with "." or "..", through a symbolic link). A file not created
+/// yet is keyed by the real path of its folder and its name.
+std::string gate_key(const Settings& settings) {
+  if (settings.uri || settings.filename.empty()) return settings.filename;  // one connector's own database
+  std::error_code ec;
+  auto path = std::filesystem::absolute(settings.filename, ec);
+  if (ec) return settings.filename;
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal().string() : real.string();
+}
 
 class Statement {
  public:
@@ -534,7 +547,7 @@ class AsyncSqlite final : public AsyncConnection {
 class SqliteConnector final : public Connector {
  public:
   explicit SqliteConnector(Settings settings)
-      : settings_(std::move(settings)), gate_(WriteGate::of(settings_.filename)) {
+      : settings_(std::move(settings)), gate_(WriteGate::of(gate_key(settings_))) {
     // A memory database lives while one connection holds it: the connector
     // keeps one so that every connection of the engine sees the same data.
     if (settings_.uri) keeper_ = std::make_unique<SqliteConnection>(settings_, nullptr);

@@ -1,6 +1,7 @@
 #include <korvantis/sql/driver.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
+#include <korvantis/base/offload.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
 
@@ -238,6 +240,59 @@ TEST(SqliteDriver, WriteGateHandsTurnsOverOnALoopRunBySeveralThreads) {
   }
   auto rows = conn->connect()->execute("SELECT count(*) FROM t", {});
   EXPECT_EQ(std::get<std::int64_t>(rows.rows.at(0).at(0)), kRounds * kWriters);
+}
+
+// Every name of one file leads to its one write gate: a writer through
+// another name queues behind the holder without taking a worker, and fails
+// as locked when its wait ends.
+TEST(SqliteDriver, OneFileHasOneWriteGateWhateverItsName) {
+  testing::TempDir dir;
+  const auto folder = dir.path() / "data";
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_directory_symlink(folder, dir.path() / "link");
+  const auto file = folder / "x.db";
+  ConnectArgs args;
+  args["timeout"] = 0.05;
+  auto first = connector("sqlite:///" + file.string(), args);
+  auto holder = first->connect();
+  holder->execute("CREATE TABLE t (x)", {});
+  holder->execute("BEGIN IMMEDIATE", {});
+  const std::vector<std::filesystem::path> names{
+      folder / "." / "x.db",
+      folder / ".." / "data" / "x.db",
+      dir.path() / "link" / "x.db",
+      std::filesystem::relative(file),
+  };
+  for (const auto& name : names) {
+    auto other = connector("sqlite:///" + name.string(), args);
+    const auto started = default_worker_pool().started();
+    auto message = testing::run([](Connector& c) -> Task<std::string> {
+      auto a = co_await c.async_connect();
+      co_await a->execute("BEGIN", {});
+      try {
+        co_await a->execute("INSERT INTO t VALUES (1)", {});
+      } catch (const OperationalError& e) {
+        co_return e.what();
+      }
+      co_return "";
+    }(*other));
+    EXPECT_NE(message.find("database is locked"), std::string::npos) << name << ": " << message;
+    EXPECT_EQ(default_worker_pool().started(), started) << name << ": waited on a worker, not in the gate";
+  }
+  holder->execute("COMMIT", {});
+  // Memory databases stay one engine's own: a write transaction in one holds up no other.
+  auto one = connector("sqlite://", args)->connect();
+  one->execute("BEGIN IMMEDIATE", {});
+  auto other = connector("sqlite://", args);
+  auto written = testing::run([](Connector& c) -> Task<std::int64_t> {
+    auto a = co_await c.async_connect();
+    co_await a->execute("CREATE TABLE m (x)", {});
+    co_await a->execute("BEGIN", {});
+    auto r = co_await a->execute("INSERT INTO m VALUES (1)", {});
+    co_await a->execute("COMMIT", {});
+    co_return r.rowcount;
+  }(*other));
+  EXPECT_EQ(written, 1);
 }
 
 TEST(SqliteDriver, AsyncLongQueryLetsTheLoopRunAndReturnsEveryRow) {
