@@ -135,8 +135,9 @@ TEST(AsyncEngine, ExhaustedPoolFailsAfterItsWait) {
 // interleave, so that no waiter sleeps to its timeout with a connection
 // handed to it (and every other waiter fails meanwhile).
 TEST(AsyncEngine, HandsConnectionsOverOnALoopRunBySeveralThreads) {
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 1000;
   constexpr int kCoroutines = 32;
+  constexpr int kTurns = 4;
   constexpr int kThreads = 4;
   AsyncEngine e("sqlite://", {.pool_size = 1, .max_overflow = 0, .pool_timeout = std::chrono::seconds(10)});
   for (int round = 0; round < kRounds; ++round) {
@@ -148,9 +149,11 @@ TEST(AsyncEngine, HandsConnectionsOverOnALoopRunBySeveralThreads) {
           io,
           [](AsyncEngine& e, std::atomic<int>& served, std::atomic<int>& exhausted) -> Task<void> {
             try {
-              auto c = co_await e.connect();
-              co_await c.execute("SELECT 1");
-              ++served;
+              for (int turn = 0; turn < kTurns; ++turn) {
+                auto c = co_await e.connect();
+                co_await c.execute("SELECT 1");
+                ++served;
+              }
             } catch (const OperationalError&) {
               ++exhausted;
             }
@@ -161,7 +164,7 @@ TEST(AsyncEngine, HandsConnectionsOverOnALoopRunBySeveralThreads) {
     for (int t = 0; t < kThreads; ++t) threads.emplace_back([&io] { io.run(); });
     for (auto& t : threads) t.join();
     ASSERT_EQ(exhausted.load(), 0) << "round " << round;
-    ASSERT_EQ(served.load(), kCoroutines) << "round " << round;
+    ASSERT_EQ(served.load(), kCoroutines * kTurns) << "round " << round;
   }
 }
 

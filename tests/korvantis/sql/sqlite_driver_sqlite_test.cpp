@@ -195,22 +195,23 @@ TEST(SqliteDriver, WriterWaitingPastItsTimeoutFailsAsLocked) {
 }
 
 // The write gate on one event loop run by several threads: a turn handed on
-// from one thread (or a worker finishing a commit) reaches the next writer
-// whose resumption runs on another, however the two interleave.
+// from one thread reaches the next writer whose resumption runs on another,
+// however the two interleave. A memory database: its commits run inline, so
+// turns change hands fast.
 TEST(SqliteDriver, WriteGateHandsTurnsOverOnALoopRunBySeveralThreads) {
-  constexpr int kRounds = 100;
+  constexpr int kRounds = 300;
   constexpr int kWriters = 32;
+  constexpr int kTurns = 4;
   constexpr int kThreads = 4;
-  testing::TempDir dir;
   ConnectArgs args;
   args["timeout"] = 10;
-  auto conn = connector("sqlite:///" + (dir.path() / "g.db").string(), args);
-  conn->connect()->execute("CREATE TABLE t (x)", {});
+  auto conn = connector("sqlite://", args);
   std::vector<std::unique_ptr<AsyncConnection>> writers(kWriters);
   testing::run([](Connector& c, std::vector<std::unique_ptr<AsyncConnection>>& writers) -> Task<void> {
+    writers[0] = co_await c.async_connect();
+    co_await writers[0]->execute("CREATE TABLE t (x)", {});
     for (auto& w : writers) {
-      w = co_await c.async_connect();
-      co_await w->execute("PRAGMA synchronous=OFF", {});  // the turns are under test, not the disk
+      if (!w) w = co_await c.async_connect();
     }
   }(*conn, writers));
   for (int round = 0; round < kRounds; ++round) {
@@ -222,10 +223,12 @@ TEST(SqliteDriver, WriteGateHandsTurnsOverOnALoopRunBySeveralThreads) {
           io,
           [](AsyncConnection& a, std::atomic<int>& committed, std::atomic<int>& locked) -> Task<void> {
             try {
-              co_await a.execute("BEGIN", {});
-              co_await a.execute("INSERT INTO t VALUES (1)", {});
-              co_await a.execute("COMMIT", {});
-              ++committed;
+              for (int turn = 0; turn < kTurns; ++turn) {
+                co_await a.execute("BEGIN", {});
+                co_await a.execute("INSERT INTO t VALUES (1)", {});
+                co_await a.execute("COMMIT", {});
+                ++committed;
+              }
             } catch (const OperationalError&) {
               ++locked;
             }
@@ -236,10 +239,12 @@ TEST(SqliteDriver, WriteGateHandsTurnsOverOnALoopRunBySeveralThreads) {
     for (int t = 0; t < kThreads; ++t) threads.emplace_back([&io] { io.run(); });
     for (auto& t : threads) t.join();
     ASSERT_EQ(locked.load(), 0) << "round " << round;
-    ASSERT_EQ(committed.load(), kWriters) << "round " << round;
+    ASSERT_EQ(committed.load(), kWriters * kTurns) << "round " << round;
   }
-  auto rows = conn->connect()->execute("SELECT count(*) FROM t", {});
-  EXPECT_EQ(std::get<std::int64_t>(rows.rows.at(0).at(0)), kRounds * kWriters);
+  auto rows = testing::run([](AsyncConnection& a) -> Task<Result> {
+    co_return co_await a.execute("SELECT count(*) FROM t", {});
+  }(*writers[0]));
+  EXPECT_EQ(std::get<std::int64_t>(rows.rows.at(0).at(0)), kRounds * kWriters * kTurns);
 }
 
 // Every name of one file leads to its one write gate: a writer through
