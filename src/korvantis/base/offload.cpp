@@ -88,7 +88,29 @@ struct HandBack {
 struct WorkerPool::Impl {
   explicit Impl(std::size_t n) : count(std::max<std::size_t>(n, 1)) {
     threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { serve(); });
+    try {
+      for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { serve(); });
+    } catch (...) {
+      stop();
+      join();
+      throw;
+    }
+  }
+
+  // The work not begun yet, which no thread will take now.
+  std::deque<std::function<void()>> stop() {
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      left.swap(queue);
+    }
+    ready.notify_all();
+    return left;
+  }
+
+  void join() {
+    for (auto& t : threads) t.join();
   }
 
   void serve() {
@@ -118,16 +140,9 @@ struct WorkerPool::Impl {
 WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
 
 WorkerPool::~WorkerPool() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-    dropped.swap(impl_->queue);
-  }
-  impl_->ready.notify_all();
   // Destroyed unrun before the running work is awaited: their callers learn at once.
-  dropped.clear();
-  for (auto& t : impl_->threads) t.join();
+  impl_->stop().clear();
+  impl_->join();
 }
 
 std::size_t WorkerPool::threads() const noexcept { return impl_->count; }
