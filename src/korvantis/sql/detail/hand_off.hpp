@@ -28,9 +28,10 @@ class HandOff {
   HandOff(const HandOff&) = delete;
   HandOff& operator=(const HandOff&) = delete;
 
-  /// Completes with no error once given(), with operation_aborted when the
-  /// caller's cancellation ends it, else at `deadline`. `mutex` is the
-  /// owner's, not held by the caller. Once per object.
+  /// Completes when the turn is given, the caller's cancellation ends the
+  /// wait, or at `deadline`, whichever comes first; given() under the mutex
+  /// tells which, not the error code. `mutex` is the owner's, not held by the
+  /// caller. Once per object.
   template <class Token>
   auto async_wait(std::mutex& mutex, std::chrono::steady_clock::time_point deadline, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
