@@ -4,19 +4,23 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace korvantis {
 namespace {
@@ -55,28 +59,105 @@ class HandBacks final : public asio::execution_context::service {
 
 asio::execution_context::id HandBacks::id;
 
+// Resumes an offloading coroutine on its loop when the pool lets go of its
+// work: after the work ran, or unrun when the pool is destroyed first.
+template <class Handler>
+struct HandBack {
+  HandBack(Handler h, std::exception_ptr& f, HandBacks& b, asio::any_io_executor e)
+      : resume(std::move(h)), failure(f), hand_backs(b), home(std::move(e)) {}
+  HandBack(const HandBack&) = delete;
+  HandBack& operator=(const HandBack&) = delete;
+  ~HandBack() {
+    if (!ran) {
+      failure = std::make_exception_ptr(
+          boost::system::system_error(asio::error::operation_aborted, "the worker pool stopped before the work began"));
+    }
+    asio::post(home, std::move(resume));
+    hand_backs.end();
+  }
+
+  Handler resume;
+  std::exception_ptr& failure;  // in the waiting coroutine's frame
+  HandBacks& hand_backs;
+  asio::any_io_executor home;
+  bool ran = false;
+};
+
 }  // namespace
 
 struct WorkerPool::Impl {
-  explicit Impl(std::size_t n) : threads(std::max<std::size_t>(n, 1)), pool(threads) {}
-  std::size_t threads;
+  explicit Impl(std::size_t n) : count(std::max<std::size_t>(n, 1)) {
+    threads.reserve(count);
+    try {
+      for (std::size_t i = 0; i < count; ++i) threads.emplace_back([this] { serve(); });
+    } catch (...) {
+      stop();
+      join();
+      throw;
+    }
+  }
+
+  // The work not begun yet, which no thread will take now.
+  std::deque<std::function<void()>> stop() {
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      left.swap(queue);
+    }
+    ready.notify_all();
+    return left;
+  }
+
+  void join() {
+    for (auto& t : threads) t.join();
+  }
+
+  void serve() {
+    for (;;) {
+      std::function<void()> work;
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [this] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        work = std::move(queue.front());
+        queue.pop_front();
+      }
+      started.fetch_add(1, std::memory_order_release);
+      work();
+    }
+  }
+
+  std::size_t count;
   std::atomic<std::uint64_t> started{0};
-  asio::thread_pool pool;  // last: stopped and joined before the counter goes
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
 };
 
 WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
 
-WorkerPool::~WorkerPool() = default;
+WorkerPool::~WorkerPool() {
+  // Destroyed unrun before the running work is awaited: their callers learn at once.
+  impl_->stop().clear();
+  impl_->join();
+}
 
-std::size_t WorkerPool::threads() const noexcept { return impl_->threads; }
+std::size_t WorkerPool::threads() const noexcept { return impl_->count; }
 
 std::uint64_t WorkerPool::started() const noexcept { return impl_->started.load(std::memory_order_acquire); }
 
 void WorkerPool::post(std::function<void()> work) {
-  asio::post(impl_->pool, [impl = impl_.get(), work = std::move(work)] {
-    impl->started.fetch_add(1, std::memory_order_release);
-    work();
-  });
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->stopping) {
+    lock.unlock();
+    return;  // the pool is going: `work` is destroyed unrun, outside the lock
+  }
+  impl_->queue.push_back(std::move(work));
+  lock.unlock();
+  impl_->ready.notify_one();
 }
 
 WorkerPool& default_worker_pool() {
@@ -95,16 +176,15 @@ Task<void> offload_void(WorkerPool& pool, std::function<void()> work) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&pool, &work, &failure, &hand_backs, home](auto handler) {
         hand_backs.begin();
-        // std::function copies what it holds; the handler only moves.
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.post([resume, &work, &failure, &hand_backs, home] {
+        // std::function copies what it holds; the hand-back only moves.
+        auto back = std::make_shared<HandBack<decltype(handler)>>(std::move(handler), failure, hand_backs, home);
+        pool.post([back, &work] {
           try {
             work();
           } catch (...) {
-            failure = std::current_exception();
+            back->failure = std::current_exception();
           }
-          asio::post(home, std::move(*resume));
-          hand_backs.end();
+          back->ran = true;
         });
       },
       asio::use_awaitable);

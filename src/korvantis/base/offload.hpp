@@ -14,8 +14,11 @@ namespace korvantis {
 
 /// A fixed number of threads for one kind of blocking work. Work beyond the
 /// threads waits in the pool's queue, first in, first out, so one kind of work
-/// cannot take the threads of another. The destructor waits for the work
-/// running and drops the work still queued. Thread-safe.
+/// cannot take the threads of another. Thread-safe.
+///
+/// The destructor first destroys the work still queued, unrun (offload then
+/// fails it in its caller: see there), then waits for the work running. Work
+/// posted while it runs is destroyed unrun as well.
 class WorkerPool {
  public:
   /// `threads` at least 1 (0 counts as 1).
@@ -27,7 +30,8 @@ class WorkerPool {
   std::size_t threads() const noexcept;
   /// How many pieces of work a thread of this pool has begun.
   std::uint64_t started() const noexcept;
-  /// Queues `work`; it must not throw.
+  /// Queues `work`; it must not throw. Work the pool never runs is destroyed
+  /// instead, on the thread destroying the pool (or posting to it).
   void post(std::function<void()> work);
 
  private:
@@ -39,7 +43,9 @@ class WorkerPool {
 WorkerPool& default_worker_pool();
 
 /// Runs `work` on `pool` and resumes on the caller's executor. Exceptions
-/// thrown by `work` are rethrown in the caller. Thread-safe.
+/// thrown by `work` are rethrown in the caller. Work that has not begun when
+/// `pool` is destroyed never runs: the caller resumes on its executor with
+/// boost::system::system_error (operation_aborted). Thread-safe.
 Task<void> offload_void(WorkerPool& pool, std::function<void()> work);
 /// offload_void on the shared pool.
 Task<void> offload_void(std::function<void()> work);

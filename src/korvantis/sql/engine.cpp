@@ -10,8 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
@@ -19,6 +17,7 @@
 #include <korvantis/base/ascii.hpp>
 #include <korvantis/log/log.hpp>
 #include <korvantis/sql/detail/engine_access.hpp>
+#include <korvantis/sql/detail/hand_off.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
@@ -56,10 +55,11 @@ std::string pool_exhausted(const EngineOptions& o) {
 
 }  // namespace
 
+// Woken (given()) when a connection is handed to it or its turn to open one
+// comes; both under async_mutex.
 struct AsyncWaiter {
-  explicit AsyncWaiter(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  bool woken = false;
+  explicit AsyncWaiter(const asio::any_io_executor& ex) : turn(ex) {}
+  HandOff turn;
   std::unique_ptr<AsyncConnection> handed;  // given straight to this waiter, so that no later caller takes it
 };
 
@@ -189,7 +189,6 @@ struct EngineState {
           open_new = true;
         } else {
           waiter = std::make_shared<AsyncWaiter>(ex);
-          waiter->timer.expires_at(deadline);
           async_waiters.push_back(waiter);
         }
       }
@@ -212,14 +211,14 @@ struct EngineState {
         }
       }
       WaiterGuard guard{this, waiter};
-      co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await waiter->turn.async_wait(async_mutex, deadline, asio::as_tuple(asio::use_awaitable));
       guard.waiter.reset();
       bool woken;
       std::unique_ptr<AsyncConnection> handed;
       {
         std::lock_guard lock(async_mutex);
         async_waiters.remove(waiter);
-        woken = waiter->woken;
+        woken = waiter->turn.given();
         handed = std::move(waiter->handed);
       }
       if (handed) co_return handed;
@@ -247,7 +246,7 @@ struct EngineState {
         std::lock_guard lock(state->async_mutex);
         state->async_waiters.remove(waiter);
         orphan = std::move(waiter->handed);
-        if (!orphan && waiter->woken) state->wake_one();
+        if (!orphan && waiter->turn.given()) state->wake_one();
       }
       if (orphan) state->async_release(std::move(orphan));
     }
@@ -258,8 +257,7 @@ struct EngineState {
     if (async_waiters.empty()) return;
     auto waiter = async_waiters.front();
     async_waiters.pop_front();
-    waiter->woken = true;
-    asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+    waiter->turn.give();
   }
 
   void async_release(std::unique_ptr<AsyncConnection> conn) {
@@ -269,9 +267,8 @@ struct EngineState {
     if (usable && !async_waiters.empty()) {
       auto waiter = async_waiters.front();
       async_waiters.pop_front();
-      waiter->woken = true;
       waiter->handed = std::move(conn);
-      asio::post(waiter->timer.get_executor(), [waiter] { waiter->timer.cancel(); });
+      waiter->turn.give();
       return;
     }
     bool keep = usable && async_idle.size() < options.pool_size;

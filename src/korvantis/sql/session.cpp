@@ -291,8 +291,10 @@ Task<void> AsyncSession::commit() {
     co_await impl_->conn->commit();
   } catch (const std::exception& e) {
     error = std::current_exception();
-    impl_->failed = true;
-    impl_->failure = e.what();
+    impl_->mark_failed(e.what());
+  } catch (...) {
+    error = std::current_exception();
+    impl_->mark_failed(Impl::kUnknownFailure);
   }
   if (error) {
     co_await impl_->drop_connection();

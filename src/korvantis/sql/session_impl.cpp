@@ -24,8 +24,10 @@ Task<Result> AsyncSession::Impl::run(Compiled statement, bool writes) {
     co_return co_await conn->execute(std::move(statement));
   } catch (const std::exception& e) {
     error = std::current_exception();
-    failed = true;
-    failure = e.what();
+    mark_failed(e.what());
+  } catch (...) {
+    error = std::current_exception();
+    mark_failed(kUnknownFailure);
   }
   co_await drop_connection();
   std::rethrow_exception(error);
@@ -50,8 +52,10 @@ Task<void> AsyncSession::Impl::run_rest(Now how, Compiled statement, bool writes
       co_return;
     } catch (const std::exception& e) {
       error = std::current_exception();
-      failed = true;
-      failure = e.what();
+      mark_failed(e.what());
+    } catch (...) {
+      error = std::current_exception();
+      mark_failed(kUnknownFailure);
     }
   }
   co_await drop_connection();

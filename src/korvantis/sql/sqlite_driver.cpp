@@ -38,6 +38,7 @@
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/base/offload.hpp>
+#include <korvantis/sql/detail/hand_off.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
 
@@ -83,7 +84,8 @@ class WriteGate {
 
   /// False when the gate was not handed over within `timeout`.
   Task<bool> acquire(std::chrono::milliseconds timeout) {
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    const auto deadline = Clock::now() + timeout;
+    auto waiter = std::make_shared<detail::HandOff>(co_await asio::this_coro::executor);
     {
       std::lock_guard lock(mutex_);
       if (!held_) {
@@ -95,16 +97,15 @@ class WriteGate {
     // A waiter whose loop is torn down leaves the queue, handing on a turn it was given.
     struct Leave {
       WriteGate* gate;
-      std::shared_ptr<Waiter> waiter;
+      std::shared_ptr<detail::HandOff> waiter;
       ~Leave() {
         if (gate != nullptr) gate->leave(waiter);
       }
     } leave{this, waiter};
-    waiter->timer.expires_after(timeout);
-    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await waiter->async_wait(mutex_, deadline, asio::as_tuple(asio::use_awaitable));
     leave.gate = nullptr;
     std::lock_guard lock(mutex_);
-    const bool granted = waiter->granted;
+    const bool granted = waiter->given();
     if (!granted) waiters_.remove(waiter);
     co_return granted;
   }
@@ -123,24 +124,20 @@ class WriteGate {
     if (!waiters_.empty()) {
       auto waiter = std::move(waiters_.front());
       waiters_.pop_front();
-      waiter->granted = true;  // handed over: the gate stays held
-      std::weak_ptr<Waiter> weak = waiter;
-      asio::post(waiter->timer.get_executor(), [weak] {
-        if (auto w = weak.lock()) w->timer.cancel();
-      });
+      waiter->give();  // handed over: the gate stays held
       return;
     }
     held_ = false;
     if (blocked_ != 0) free_.notify_one();
   }
 
-  /// The gate of `filename`, shared with every other connector to it.
-  static std::shared_ptr<WriteGate> of(const std::string& filename) {
+  /// The gate of the database keyed `key` (gate_key()), shared with every other connector to it.
+  static std::shared_ptr<WriteGate> of(const std::string& key) {
     static std::mutex mutex;
     static std::map<std::string, std::weak_ptr<WriteGate>> gates;
     std::lock_guard lock(mutex);
     for (auto it = gates.begin(); it != gates.end();) it = it->second.expired() ? gates.erase(it) : std::next(it);
-    auto& slot = gates[filename];
+    auto& slot = gates[key];
     auto gate = slot.lock();
     if (!gate) {
       gate = std::make_shared<WriteGate>();
@@ -150,15 +147,10 @@ class WriteGate {
   }
 
  private:
-  struct Waiter {
-    explicit Waiter(asio::any_io_executor executor) : timer(std::move(executor)) {}
-    asio::steady_timer timer;
-    bool granted = false;
-  };
-  void leave(const std::shared_ptr<Waiter>& waiter) {
+  void leave(const std::shared_ptr<detail::HandOff>& waiter) {
     {
       std::lock_guard lock(mutex_);
-      if (!waiter->granted) {
+      if (!waiter->given()) {
         waiters_.remove(waiter);
         return;
       }
@@ -169,8 +161,20 @@ class WriteGate {
   std::condition_variable free_;
   bool held_ = false;
   int blocked_ = 0;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  std::list<std::shared_ptr<detail::HandOff>> waiters_;
 };
+
+/// One key per database file however its name is written (relative or
+/// absolute, with "." or "..", through a symbolic link). A file not created
+/// yet is keyed by the real path of its folder and its name.
+std::string gate_key(const Settings& settings) {
+  if (settings.uri || settings.filename.empty()) return settings.filename;  // one connector's own database
+  std::error_code ec;
+  auto path = std::filesystem::absolute(settings.filename, ec);
+  if (ec) return settings.filename;
+  auto real = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path.lexically_normal().string() : real.string();
+}
 
 class Statement {
  public:
@@ -557,7 +561,7 @@ class AsyncSqlite final : public AsyncConnection {
 class SqliteConnector final : public Connector {
  public:
   explicit SqliteConnector(Settings settings)
-      : settings_(std::move(settings)), gate_(WriteGate::of(settings_.filename)) {
+      : settings_(std::move(settings)), gate_(WriteGate::of(gate_key(settings_))) {
     // A memory database lives while one connection holds it: the connector
     // keeps one so that every connection of the engine sees the same data.
     if (settings_.uri) keeper_ = std::make_unique<SqliteConnection>(settings_, nullptr);

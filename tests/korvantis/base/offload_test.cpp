@@ -5,12 +5,15 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "run.hpp"
@@ -101,6 +104,56 @@ TEST(WorkerPool, FailuresReachTheAwaitingCoroutine) {
   EXPECT_THROW(testing::run(offload(pool, []() -> int { throw std::invalid_argument("bad"); })),
                std::invalid_argument);
   EXPECT_EQ(testing::run(offload([] { return 7; })), 7);  // the shared pool
+}
+
+// A pool destroyed with offloaded work still queued: that work never runs,
+// its caller resumes on its own loop with the error while the work already
+// running is still awaited, and the loop is destroyed afterwards (its
+// destructor waits for every hand-back).
+TEST(WorkerPool, WorkQueuedWhenThePoolGoesFailsInItsCaller) {
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto pool = std::make_unique<WorkerPool>(1);
+  Gate gate;
+  bool first_done = false;
+  bool second_ran = false;
+  std::string second_error;
+  boost::asio::co_spawn(
+      *io,
+      [&]() -> Task<void> {
+        co_await offload(*pool, [&] { gate.pass(); });
+        first_done = true;
+      },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      *io,
+      [&]() -> Task<void> {
+        try {
+          co_await offload(*pool, [&] { second_ran = true; });
+        } catch (const boost::system::system_error& e) {
+          second_error = e.code() == boost::asio::error::operation_aborted ? "aborted" : e.what();
+        }
+      },
+      boost::asio::detached);
+  while (io->poll() > 0) {
+  }
+  ASSERT_TRUE(gate.await_waiting(1));  // the one thread holds the first work: the second is queued
+  std::thread destroyer([&] { pool.reset(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (second_error.empty() && std::chrono::steady_clock::now() < until) {
+    io->run_one_until(until);
+  }
+  const bool failed_at_once = !second_error.empty();
+  gate.open();
+  destroyer.join();
+  if (!failed_at_once) {
+    (void)io.release();  // its destructor would wait for a hand-back that never comes
+    FAIL() << "the queued work's caller was not resumed";
+  }
+  io->run();
+  EXPECT_EQ(second_error, "aborted");
+  EXPECT_FALSE(second_ran);
+  EXPECT_TRUE(first_done);
+  io.reset();
 }
 
 TEST(WorkerPool, ZeroThreadsCountsAsOne) { EXPECT_EQ(WorkerPool(0).threads(), 1u); }

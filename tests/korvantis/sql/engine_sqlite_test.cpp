@@ -1,7 +1,10 @@
 #include <korvantis/sql/engine.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +170,44 @@ TEST(AsyncEngine, ExhaustedPoolFailsAfterItsWait) {
                  auto second = co_await e.connect();
                }(e)),
                OperationalError);
+}
+
+// One event loop run by several threads: a connection given back on one of
+// them reaches the waiter whose resumption runs on another, however the two
+// interleave, so that no waiter sleeps to its timeout with a connection
+// handed to it (and every other waiter fails meanwhile).
+TEST(AsyncEngine, HandsConnectionsOverOnALoopRunBySeveralThreads) {
+  constexpr int kRounds = 1000;
+  constexpr int kCoroutines = 32;
+  constexpr int kTurns = 4;
+  constexpr int kThreads = 4;
+  AsyncEngine e("sqlite://", {.pool_size = 1, .max_overflow = 0, .pool_timeout = std::chrono::seconds(10)});
+  for (int round = 0; round < kRounds; ++round) {
+    boost::asio::io_context io;
+    std::atomic<int> served{0};
+    std::atomic<int> exhausted{0};
+    for (int i = 0; i < kCoroutines; ++i) {
+      boost::asio::co_spawn(
+          io,
+          [](AsyncEngine& e, std::atomic<int>& served, std::atomic<int>& exhausted) -> Task<void> {
+            try {
+              for (int turn = 0; turn < kTurns; ++turn) {
+                auto c = co_await e.connect();
+                co_await c.execute("SELECT 1");
+                ++served;
+              }
+            } catch (const OperationalError&) {
+              ++exhausted;
+            }
+          }(e, served, exhausted),
+          boost::asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(exhausted.load(), 0) << "round " << round;
+    ASSERT_EQ(served.load(), kCoroutines * kTurns) << "round " << round;
+  }
 }
 
 // An event loop destroyed while its statement waits for a lock on the worker

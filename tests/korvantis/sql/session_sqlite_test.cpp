@@ -1,9 +1,14 @@
 #include <korvantis/sql/session.hpp>
 
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include <korvantis/model/model.hpp>
 #include <korvantis/sql/dialect.hpp>
+#include <korvantis/sql/driver.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/inspect.hpp>
@@ -110,6 +115,114 @@ TEST(Registry, TableFollowsTheModelsSchema) {
   EXPECT_EQ(compile(Select({column_of(meta, "order_id")}), Dialect::postgresql()).sql,
             R"(SELECT "order_id" FROM "orders")");
   meta.set_schema("shop");
+}
+
+// What a statement may throw besides a std::exception (a driver's or a
+// callback's own type): it fails the session's transaction all the same.
+struct Interrupted {};
+
+// A driver that throws Interrupted at one step ("execute", "inline" or
+// "finish", from the connect args) for statements starting with a given text.
+class FaultyConnection final : public AsyncConnection {
+ public:
+  FaultyConnection(std::string step, std::string sql) : step_(std::move(step)), sql_(std::move(sql)) {}
+  Task<Result> execute(std::string sql, Params) override {
+    trip("execute", sql);
+    if (sql == "BEGIN") open_ = true;
+    if (sql == "COMMIT" || sql == "ROLLBACK") open_ = false;
+    co_return Result{};
+  }
+  Inline execute_inline(const std::string& sql, const Params&, RowBlock&) override {
+    trip("inline", sql);
+    return step_ == "finish" ? Inline::kUnfinished : Inline::kNotRun;
+  }
+  Task<void> finish(RowBlock&) override {
+    trip("finish", "");
+    co_return;
+  }
+  bool in_transaction() const override { return open_; }
+  bool is_broken() const override { return false; }
+  bool reads_need_transaction() const override { return false; }
+
+ private:
+  void trip(std::string_view step, std::string_view sql) const {
+    if (step == step_ && sql.starts_with(sql_)) throw Interrupted{};
+  }
+  std::string step_;
+  std::string sql_;
+  bool open_ = false;
+};
+
+class FaultyConnector final : public Connector {
+ public:
+  explicit FaultyConnector(const ConnectArgs& args)
+      : step_(args.at("step").as_string().c_str()), sql_(args.at("sql").as_string().c_str()) {}
+  std::unique_ptr<Connection> connect() override { throw InterfaceError("asynchronous only"); }
+  Task<std::unique_ptr<AsyncConnection>> async_connect() override {
+    co_return std::make_unique<FaultyConnection>(step_, sql_);
+  }
+
+ private:
+  std::string step_;
+  std::string sql_;
+};
+
+TEST(SessionFailure, AnyExceptionFromAStatementNeedsRollback) {
+  static const bool registered = [] {
+    register_driver("sqlite", "faulty", [](const Url&, const ConnectArgs& args) -> std::unique_ptr<Connector> {
+      return std::make_unique<FaultyConnector>(args);
+    });
+    return true;
+  }();
+  ASSERT_TRUE(registered);
+  using Action = Task<void> (*)(AsyncSession&);
+  struct Case {
+    const char* step;
+    const char* sql;
+    Action action;
+  };
+  const Case cases[] = {
+      {"execute", "INSERT", [](AsyncSession& s) -> Task<void> { co_await s.execute("INSERT INTO t VALUES (1)"); }},
+      {"execute", "COMMIT",
+       [](AsyncSession& s) -> Task<void> {
+         co_await s.execute("INSERT INTO t VALUES (1)");
+         co_await s.commit();
+       }},
+      // Reads run inline on an idle connection, or finish after it.
+      {"inline", "SELECT",
+       [](AsyncSession& s) -> Task<void> { co_await s.scalars<Customer>(Select(table_of(km::meta<Customer>()))); }},
+      {"finish", "",
+       [](AsyncSession& s) -> Task<void> { co_await s.scalars<Customer>(Select(table_of(km::meta<Customer>()))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.sql);
+    ConnectArgs args;
+    args["step"] = c.step;
+    args["sql"] = c.sql;
+    AsyncEngine engine("sqlite+faulty://", {.connect_args = args, .pool_size = 1, .max_overflow = 0});
+    run([](AsyncEngine& e, Action action) -> Task<void> {
+      (void)co_await e.connect();  // one idle connection in the pool
+      AsyncSession s(e);
+      bool interrupted = false;
+      try {
+        co_await action(s);
+      } catch (const Interrupted&) {
+        interrupted = true;
+      }
+      EXPECT_TRUE(interrupted);
+      EXPECT_TRUE(s.needs_rollback());
+      bool pending = false;
+      try {
+        co_await s.execute("SELECT 1");
+      } catch (const PendingRollbackError& error) {
+        pending = std::string(error.what()).find("unknown exception") != std::string::npos;
+      }
+      EXPECT_TRUE(pending);
+      co_await s.rollback();
+      EXPECT_FALSE(s.needs_rollback());
+      co_await s.execute("SELECT 1");
+    }(engine, c.action));
+  }
 }
 
 TEST_F(Session, AddCommitGetUsesTheIdentityMap) {

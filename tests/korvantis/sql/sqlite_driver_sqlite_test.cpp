@@ -1,5 +1,7 @@
 #include <korvantis/sql/driver.hpp>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -11,11 +13,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
+#include <korvantis/base/offload.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
 
@@ -188,6 +192,112 @@ TEST(SqliteDriver, WriterWaitingPastItsTimeoutFailsAsLocked) {
     co_return (co_await a->execute("INSERT INTO t VALUES (2)", {})).rowcount;
   }(*conn));
   EXPECT_EQ(rows, 1);
+}
+
+// The write gate on one event loop run by several threads: a turn handed on
+// from one thread reaches the next writer whose resumption runs on another,
+// however the two interleave. A memory database: its commits run inline, so
+// turns change hands fast.
+TEST(SqliteDriver, WriteGateHandsTurnsOverOnALoopRunBySeveralThreads) {
+  constexpr int kRounds = 300;
+  constexpr int kWriters = 32;
+  constexpr int kTurns = 4;
+  constexpr int kThreads = 4;
+  ConnectArgs args;
+  args["timeout"] = 10;
+  auto conn = connector("sqlite://", args);
+  std::vector<std::unique_ptr<AsyncConnection>> writers(kWriters);
+  testing::run([](Connector& c, std::vector<std::unique_ptr<AsyncConnection>>& writers) -> Task<void> {
+    writers[0] = co_await c.async_connect();
+    co_await writers[0]->execute("CREATE TABLE t (x)", {});
+    for (auto& w : writers) {
+      if (!w) w = co_await c.async_connect();
+    }
+  }(*conn, writers));
+  for (int round = 0; round < kRounds; ++round) {
+    boost::asio::io_context io;
+    std::atomic<int> committed{0};
+    std::atomic<int> locked{0};
+    for (auto& w : writers) {
+      boost::asio::co_spawn(
+          io,
+          [](AsyncConnection& a, std::atomic<int>& committed, std::atomic<int>& locked) -> Task<void> {
+            try {
+              for (int turn = 0; turn < kTurns; ++turn) {
+                co_await a.execute("BEGIN", {});
+                co_await a.execute("INSERT INTO t VALUES (1)", {});
+                co_await a.execute("COMMIT", {});
+                ++committed;
+              }
+            } catch (const OperationalError&) {
+              ++locked;
+            }
+          }(*w, committed, locked),
+          boost::asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&io] { io.run(); });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(locked.load(), 0) << "round " << round;
+    ASSERT_EQ(committed.load(), kWriters * kTurns) << "round " << round;
+  }
+  auto rows = testing::run([](AsyncConnection& a) -> Task<Result> {
+    co_return co_await a.execute("SELECT count(*) FROM t", {});
+  }(*writers[0]));
+  EXPECT_EQ(std::get<std::int64_t>(rows.rows.at(0).at(0)), kRounds * kWriters * kTurns);
+}
+
+// Every name of one file leads to its one write gate: a writer through
+// another name queues behind the holder without taking a worker, and fails
+// as locked when its wait ends.
+TEST(SqliteDriver, OneFileHasOneWriteGateWhateverItsName) {
+  testing::TempDir dir;
+  const auto folder = dir.path() / "data";
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_directory_symlink(folder, dir.path() / "link");
+  const auto file = folder / "x.db";
+  ConnectArgs args;
+  args["timeout"] = 0.05;
+  auto first = connector("sqlite:///" + file.string(), args);
+  auto holder = first->connect();
+  holder->execute("CREATE TABLE t (x)", {});
+  holder->execute("BEGIN IMMEDIATE", {});
+  const std::vector<std::filesystem::path> names{
+      folder / "." / "x.db",
+      folder / ".." / "data" / "x.db",
+      dir.path() / "link" / "x.db",
+      std::filesystem::relative(file),
+  };
+  for (const auto& name : names) {
+    auto other = connector("sqlite:///" + name.string(), args);
+    const auto started = default_worker_pool().started();
+    auto message = testing::run([](Connector& c) -> Task<std::string> {
+      auto a = co_await c.async_connect();
+      co_await a->execute("BEGIN", {});
+      try {
+        co_await a->execute("INSERT INTO t VALUES (1)", {});
+      } catch (const OperationalError& e) {
+        co_return e.what();
+      }
+      co_return "";
+    }(*other));
+    EXPECT_NE(message.find("database is locked"), std::string::npos) << name << ": " << message;
+    EXPECT_EQ(default_worker_pool().started(), started) << name << ": waited on a worker, not in the gate";
+  }
+  holder->execute("COMMIT", {});
+  // Memory databases stay one engine's own: a write transaction in one holds up no other.
+  auto one = connector("sqlite://", args)->connect();
+  one->execute("BEGIN IMMEDIATE", {});
+  auto other = connector("sqlite://", args);
+  auto written = testing::run([](Connector& c) -> Task<std::int64_t> {
+    auto a = co_await c.async_connect();
+    co_await a->execute("CREATE TABLE m (x)", {});
+    co_await a->execute("BEGIN", {});
+    auto r = co_await a->execute("INSERT INTO m VALUES (1)", {});
+    co_await a->execute("COMMIT", {});
+    co_return r.rowcount;
+  }(*other));
+  EXPECT_EQ(written, 1);
 }
 
 TEST(SqliteDriver, AsyncLongQueryLetsTheLoopRunAndReturnsEveryRow) {

@@ -215,6 +215,12 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
   void check() const {
     if (failed) throw_pending_rollback();
   }
+  // Whatever a statement throws fails the transaction; `what` is told by the next use.
+  static constexpr const char* kUnknownFailure = "unknown exception";
+  void mark_failed(const char* what) {
+    failed = true;
+    failure = what;
+  }
   [[noreturn]] void throw_pending_rollback() const;
 
   // The transaction begins with the first statement that writes where the
@@ -244,8 +250,10 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
       }
     } catch (const std::exception& e) {
       pending_error = std::current_exception();
-      failed = true;
-      failure = e.what();
+      mark_failed(e.what());
+    } catch (...) {
+      pending_error = std::current_exception();
+      mark_failed(kUnknownFailure);
     }
     return Now::kFailed;
   }
