@@ -526,7 +526,6 @@ TEST(Server, TheWholeHeaderBlockCountsAgainstTheHeaderLimit) {
 TEST(Server, ASilentConnectionGetsTheHeaderTimeoutNotTheIdleOne) {
   Application app;
   app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
-  // The client gives up reading after 10 s, long before the idle timeout.
   Server server(app, ServerOptions{.port = 0, .workers = 1, .header_timeout = std::chrono::seconds(1),
                                    .idle_timeout = std::chrono::seconds(600)});
   server.start();
@@ -534,6 +533,8 @@ TEST(Server, ASilentConnectionGetsTheHeaderTimeoutNotTheIdleOne) {
   RawClient served(server.port());
   served.send(get("/hello"));
   EXPECT_EQ(body_of(served.response()), "hi");
+  // Closed long before the idle timeout would have closed it.
+  ASSERT_TRUE(silent.readable_within(std::chrono::seconds(30)));
   EXPECT_TRUE(silent.closed_by_server());
   // Between requests the idle timeout holds: the served connection is still open.
   served.send(get("/hello"));
