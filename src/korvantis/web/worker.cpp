@@ -4,11 +4,10 @@
 #include <korvantis/web/detail/worker.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <utility>
-
-#include <cerrno>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
