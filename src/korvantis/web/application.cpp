@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -265,6 +268,21 @@ Task<Response> Application::handle_exception(Request& request, std::exception_pt
     unanswered = std::current_exception();
   }
   co_return co_await impl_->last_resort(request, unanswered);
+}
+
+std::exception_ptr Application::check_head(Request& request) const {
+  if (!impl_->options.root_path.empty() && request.root_path().empty()) request.set_root_path(impl_->options.root_path);
+  try {
+    std::vector<std::pair<std::string_view, std::string_view>> params;
+    RouteMatch match = impl_->router.match(request.method(), request.path(), params);
+    if (match.route == nullptr) {
+      return std::make_exception_ptr(HttpException(match.path_matched ? status::kMethodNotAllowed : status::kNotFound));
+    }
+    for (const AnyDependency& dependency : match.route->dependencies()) dependency.node().check_head(request);
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
 }
 
 Task<Response> Application::Impl::last_resort(Request& request, const std::exception_ptr& error) const {

@@ -117,6 +117,12 @@ class Application {
   /// or middleware: the server's own refusals (413, 431, ...) take this way,
   /// for a request that was never read whole. Never throws, like handle().
   Task<Response> handle_exception(Request& request, std::exception_ptr error) const;
+  /// What handle() would refuse from the request head alone, before its body
+  /// is read: 404 or 405 when no route serves path and method, else the first
+  /// failing head check of the route's dependencies (see
+  /// Dependency::check_head_with). Null when the request may go on. The
+  /// server asks before it answers "100 Continue". Never throws.
+  std::exception_ptr check_head(Request& request) const;
 
   struct Impl;
 

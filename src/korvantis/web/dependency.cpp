@@ -16,6 +16,15 @@ namespace detail {
 
 DependencyNode::~DependencyNode() = default;
 
+void DependencyNode::check_head(const Request& request) const { check_head(request, 0); }
+
+void DependencyNode::check_head(const Request& request, int depth) const {
+  if (head_check_) head_check_(request);
+  // Uses form a tree in practice; the bound only keeps a declared loop from recursing without end.
+  if (depth >= 32) return;
+  for (const auto& other : uses_) other->check_head(request, depth + 1);
+}
+
 namespace {
 
 std::string_view source_name(Source source) {

@@ -41,8 +41,20 @@ class DependencyNode {
   virtual bool has_cleanup() const noexcept = 0;
   virtual Task<void> cleanup(void* value, std::exception_ptr error) const = 0;
 
+  /// Throws what evaluating this dependency would raise when the request head
+  /// alone shows it, from its own head check and those of the dependencies it
+  /// uses; returns otherwise. Needs no body, no await, no outside call.
+  void check_head(const Request& request) const;
+  // Declaration only (see Dependency::check_head_with and Dependency::uses).
+  void set_head_check(std::function<void(const Request&)> check) { head_check_ = std::move(check); }
+  void add_use(std::shared_ptr<const DependencyNode> other) { uses_.push_back(std::move(other)); }
+
  private:
+  void check_head(const Request& request, int depth) const;
+
   std::string name_;
+  std::function<void(const Request&)> head_check_;
+  std::vector<std::shared_ptr<const DependencyNode>> uses_;
 };
 
 template <class T>
@@ -57,6 +69,7 @@ class AnyDependency {
  public:
   explicit AnyDependency(std::shared_ptr<const detail::DependencyNode> node) : node_(std::move(node)) {}
   const detail::DependencyNode& node() const noexcept { return *node_; }
+  const std::shared_ptr<const detail::DependencyNode>& shared_node() const noexcept { return node_; }
   const std::string& name() const noexcept { return node_->name(); }
   bool operator==(const AnyDependency& other) const noexcept { return node_ == other.node_; }
 
@@ -97,6 +110,22 @@ class Dependency {
 
   operator AnyDependency() const { return AnyDependency(node_); }  // NOLINT: routes list them implicitly
   const detail::DependencyNode& node() const noexcept { return *node_; }
+
+  /// Declares what the request head must carry for the provider to succeed:
+  /// `check` throws the failure the provider would raise (say a missing
+  /// credential). Before the body announced by "Expect: 100-continue" is asked
+  /// for, the route's dependencies are checked so, and a refusal is answered
+  /// without reading the body. Call while declaring, before serving.
+  Dependency& check_head_with(std::function<void(const Request&)> check) {
+    node_->set_head_check(std::move(check));
+    return *this;
+  }
+  /// Declares that the provider asks for `other`, so that `other`'s head check
+  /// holds for this one too. Call while declaring, before serving.
+  Dependency& uses(const AnyDependency& other) {
+    node_->add_use(other.shared_node());
+    return *this;
+  }
 
  private:
   class Node final : public detail::DependencyNode {

@@ -8,6 +8,10 @@ namespace {
 
 bool is_bearer(std::string_view scheme) noexcept { return detail::iequals(scheme, "bearer"); }
 
+[[noreturn]] void not_authenticated() {
+  throw HttpException(status::kUnauthorized, "Not authenticated", Headers{{"WWW-Authenticate", "Bearer"}});
+}
+
 }  // namespace
 
 OAuth2PasswordBearer::OAuth2PasswordBearer(OAuth2PasswordBearerOptions options)
@@ -16,9 +20,16 @@ OAuth2PasswordBearer::OAuth2PasswordBearer(OAuth2PasswordBearerOptions options)
           [auto_error = options_.auto_error](Context& ctx) -> std::string {
             if (auto token = token_of(ctx.request())) return std::move(*token);
             if (!auto_error) return {};
-            throw HttpException(status::kUnauthorized, "Not authenticated", Headers{{"WWW-Authenticate", "Bearer"}});
+            not_authenticated();
           },
-          "oauth2_scheme") {}
+          "oauth2_scheme") {
+  // Without a token the request is refused before its body is asked for.
+  if (options_.auto_error) {
+    dependency_.check_head_with([](const Request& request) {
+      if (!token_of(request)) not_authenticated();
+    });
+  }
+}
 
 std::optional<std::string> OAuth2PasswordBearer::token_of(const Request& request) {
   auto authorization = request.header("authorization");

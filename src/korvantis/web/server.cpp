@@ -5,6 +5,7 @@
 #include <korvantis/web/server.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <memory>
@@ -50,6 +51,8 @@ struct Server::Impl {
   std::mutex mutex;
   bool running = false;
   bool stop_requested = false;
+  // Set once when the stop begins, read by every reply on every loop: its own line.
+  alignas(64) std::atomic<bool> closing{false};
 
   Impl(Application& a, ServerOptions o) : app(a), options(std::move(o)), lifespan(a) {}
 
@@ -80,6 +83,7 @@ void Server::Impl::bind() {
   tcp::endpoint endpoint = results.begin()->endpoint();
   for (std::size_t i = 0; i < count; ++i) {
     auto worker = std::make_unique<Worker>();
+    worker->closing = &closing;
     auto& acceptor = worker->acceptor.emplace(worker->io);
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -152,6 +156,9 @@ void Server::stop() {
   std::lock_guard lock(d.mutex);
   if (d.stop_requested) return;
   d.stop_requested = true;
+  // One step for the whole server: from here every reply on every loop closes
+  // its connection, before any loop has seen its part of the stop.
+  d.closing.store(true, std::memory_order_relaxed);
   if (d.running) d.post_stop();
 }
 
@@ -173,6 +180,7 @@ void Server::wait() {
     std::lock_guard lock(d.mutex);
     d.running = false;
     d.stop_requested = false;
+    d.closing.store(false, std::memory_order_relaxed);
   }
   logger().log(log::kInfo, "Server stopped");
   if (error) std::rethrow_exception(error);

@@ -32,10 +32,11 @@ class Server {
   void start();
   /// The bound port (after start()).
   std::uint16_t port() const noexcept;
-  /// Graceful stop: no new connections; each connection answers the request
-  /// it has received, with `Connection: close`, and idle ones are closed;
-  /// all within `shutdown_timeout`. Thread-safe, idempotent, returns at once;
-  /// wait() completes it.
+  /// Graceful stop: from the moment it is called every reply on every loop
+  /// carries `Connection: close`; no new connections; each connection answers
+  /// the request it has received, and idle ones close once a read finds
+  /// nothing after a short grace; all within `shutdown_timeout`. Thread-safe,
+  /// idempotent, returns at once; wait() completes it.
   void stop();
   /// Waits until the loops have ended, then leaves the lifespan; rethrows the
   /// lifespan's failure at leaving.

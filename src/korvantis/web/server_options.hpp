@@ -14,12 +14,12 @@ struct ServerOptions {
   std::uint16_t port = 8000;                 ///< 0: any free port (tests)
   std::size_t workers = 1;                   ///< event loops; 0: one per hardware thread
   std::size_t max_body_bytes = 1 << 20;      ///< larger bodies: 413
-  std::size_t max_header_bytes = 64 << 10;   ///< request line and headers; larger: 431
+  std::size_t max_header_bytes = 64 << 10;   ///< the whole header block, line ends included; larger: 431
   std::size_t max_url_bytes = 8 << 10;       ///< request target; longer: 414
   std::size_t max_connections = 0;           ///< open connections per worker; 0: derived from the descriptor limit
-  std::chrono::seconds header_timeout{10};   ///< to receive one request's headers
+  std::chrono::seconds header_timeout{10};   ///< to receive one request's headers; from accept for the first
   std::chrono::seconds body_timeout{30};     ///< to receive one request's whole body
-  std::chrono::seconds idle_timeout{60};     ///< between requests on a kept-alive connection
+  std::chrono::seconds idle_timeout{60};     ///< after a reply, until the next request begins
   std::chrono::seconds shutdown_timeout{30}; ///< graceful stop waits this long for requests in flight
   bool operator==(const ServerOptions&) const = default;
 };

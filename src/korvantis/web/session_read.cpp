@@ -95,6 +95,14 @@ unsigned check_header(const Parser& parser, const ServerOptions& options, std::s
   return 0;
 }
 
+/// Whether the header block whose unparsed rest starts `rest` ends within
+/// `room` bytes, its blank line included. The parser takes whole lines only:
+/// after `after_line`, a rest that starts with the blank line ends there.
+bool header_ends_within(std::string_view rest, bool after_line, std::size_t room) {
+  if (after_line && rest.starts_with("\r\n")) return room >= 2;
+  return rest.substr(0, room).find("\r\n\r\n") != std::string_view::npos;
+}
+
 /// The parser of a chunked body waits for a whole chunk-size line, or after
 /// the last chunk for the whole trailer: `pending` is what it holds back.
 unsigned check_stalled_body(std::string_view pending, const ServerOptions& options) {
@@ -126,8 +134,11 @@ Session::Session(tcp::socket socket, Worker& worker, const Application& app, con
                  std::string server_host)
     : socket_(std::move(socket)), worker_(worker), app_(app), options_(options) {
   conn_.socket = &socket_;
+  conn_.client_gone = &client_gone_;
   worker_.link(conn_);
   request_.set_server("http", std::move(server_host));
+  // One source for the connection: once the peer has gone there is no next request.
+  request_.set_client_gone(client_gone_.get_token());
 }
 
 Task<void> serve_connection(tcp::socket socket, Worker& worker, const Application& app,
@@ -151,6 +162,7 @@ Task<void> Session::run() {
     if (extensions.size() > kMaxChunkLine) ec = http::error::bad_chunk_extension;
   };
   bool graceful = true;
+  bool served = false;  // the idle timeout runs only between requests; before the first, the header timeout
   for (;;) {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options_.max_header_bytes, UINT32_MAX)));
@@ -159,15 +171,27 @@ Task<void> Session::run() {
     parser->on_chunk_header(on_chunk);
     header_fields = SIZE_MAX;
     bool header_checked = false;
+    std::size_t header_taken = 0;  // bytes of the header block the parser has taken so far
     conn_.idle = buffer.size() == 0;
-    conn_.deadline = worker_.after(conn_.idle ? options_.idle_timeout : options_.header_timeout);
+    conn_.deadline = worker_.after(conn_.idle && served ? options_.idle_timeout : options_.header_timeout);
+    if (conn_.idle && worker_.stopping) conn_.deadline = std::min(conn_.deadline, Clock::now() + kStopGrace);
     unsigned refuse = 0;
     // Parse what is buffered (pipelined requests need no read), read when more is needed.
     for (;;) {
       if (buffer.size() != 0) {
+        // The whole header block counts against the limit, however the parser takes it in.
+        if (!header_checked && header_taken + buffer.size() > options_.max_header_bytes) {
+          auto pending = buffer.data();
+          if (!header_ends_within(std::string_view(static_cast<const char*>(pending.data()), pending.size()),
+                                  header_taken != 0, options_.max_header_bytes - header_taken)) {
+            refuse = status::kRequestHeaderFieldsTooLarge;
+            break;
+          }
+        }
         boost::system::error_code ec;
         std::size_t used = parser->put(buffer.data(), ec);
         buffer.consume(used);
+        if (!header_checked) header_taken += used;
         if (ec && ec != http::error::need_more) {
           refuse = status_for(ec);
           break;
@@ -180,6 +204,15 @@ Task<void> Session::run() {
             auto& message = parser->get();
             if (auto expect = message.find(http::field::expect);
                 expect != message.end() && iequals(expect->value(), "100-continue")) {
+              // The body is asked for only when the application would take it.
+              std::string_view target(message.target().data(), message.target().size());
+              take_request(request_, message, target, {}, header_fields);
+              if (std::exception_ptr refusal = app_.check_head(request_)) {
+                conn_.deadline = Clock::time_point::max();
+                Response response = co_await app_.handle_exception(request_, refusal);
+                co_await reply_and_close(response, message.method() == http::verb::head);
+                co_return;
+              }
               auto [wec, wn] = co_await write_continue();
               if (wec) co_return;
             }
@@ -199,7 +232,6 @@ Task<void> Session::run() {
         refuse = header_checked ? status::kBadRequest : status::kRequestHeaderFieldsTooLarge;
         break;
       }
-      if (conn_.idle && worker_.stopping && !has_unread_bytes()) co_return;  // graceful stop between requests
       auto [ec, n] = co_await socket_.async_read_some(
           buffer.prepare(std::min(std::max(kReadSize, buffer.capacity() - buffer.size()), read_limit - buffer.size())),
           asio::as_tuple(asio::use_awaitable));
@@ -209,16 +241,23 @@ Task<void> Session::run() {
           refuse = status::kRequestTimeout;
           break;
         }
-        // A stop cancelled the wait: a request already received is still answered.
-        if (ec == asio::error::operation_aborted && conn_.idle && worker_.stopping && !conn_.timed_out &&
-            has_unread_bytes()) {
-          continue;
+        // A stop's grace has passed: a request already received is still
+        // answered; else the connection ends without a reset for one sent just now.
+        if (ec == asio::error::operation_aborted && conn_.idle && conn_.timed_out && worker_.stopping) {
+          conn_.timed_out = false;
+          if (has_unread_bytes()) {
+            conn_.deadline = worker_.after(options_.header_timeout);
+            continue;
+          }
+          co_await linger();
+          co_return;
         }
-        co_return;  // peer gone, timed out between requests, or closed by a stop: nothing to answer
+        co_return;  // peer gone, or timed out before a request began: nothing to answer
       }
       buffer.commit(n);
       if (conn_.idle) {
         conn_.idle = false;
+        conn_.timed_out = false;  // a request that came as the wait ended has its own deadline
         conn_.deadline = worker_.after(options_.header_timeout);
       }
     }
@@ -248,17 +287,21 @@ Task<void> Session::run() {
     const bool keep_alive = message.keep_alive();
     const bool head_only = message.method() == http::verb::head;
 
+    // Watched by the ticker for a peer that leaves; not when a next request is here already.
+    conn_.watched = buffer.size() == 0;
     Response response = co_await app_.handle(request_);
+    conn_.watched = false;
 
-    const bool close = !keep_alive || worker_.stopping;
+    const bool close = !keep_alive || worker_.closing_all();
     auto [wec, wn] = co_await write_reply(response, head_only, close);
     if (wec) {
       graceful = false;
       break;
     }
+    served = true;
     if (close) {
       // At a stop the peer may have sent more: it must get this reply, not a reset.
-      if (worker_.stopping && keep_alive) {
+      if (worker_.closing_all() && keep_alive) {
         co_await linger();
         co_return;
       }

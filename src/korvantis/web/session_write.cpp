@@ -37,6 +37,7 @@ Task<void> Session::reply_and_close(const Response& response, bool head_only) {
 
 Task<void> Session::linger() {
   shutdown_send();
+  conn_.timed_out = false;  // the drain has a deadline of its own
   std::array<char, 16384> sink;
   std::size_t drained = 0;
   conn_.deadline = worker_.after(std::chrono::seconds(2));

@@ -4,11 +4,13 @@
 #include <korvantis/web/detail/worker.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,12 +34,25 @@ void Worker::note_pause(std::string_view why) {
   server_logger().log(log::kWarning, std::string(why) + "; accepting paused");
 }
 
+void Connection::look_for_peer() {
+  char byte;
+  ssize_t n = ::recv(socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    watched = false;
+  } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    watched = false;
+    client_gone->request_stop();
+  }
+}
+
 void Worker::sweep() {
+  // Handlers that end within a tick cost nothing here; longer ones are looked at once a tick.
   for (Connection* c = list.next; c != &list; c = c->next) {
     if (c->deadline <= now && !c->timed_out) {
       c->timed_out = true;
       c->cancel();
     }
+    if (c->watched) c->look_for_peer();
   }
 }
 
@@ -50,9 +65,11 @@ void Worker::begin_stop(std::chrono::seconds grace) {
     acceptor->close(ec);
   }
   accept_pause->cancel();
-  // An idle connection looks at what it has received before it closes.
+  // An idle connection closes once a read finds nothing after a short grace:
+  // closing at once would reset a request already on its way.
+  const Clock::time_point grace_end = Clock::now() + kStopGrace;
   for (Connection* c = list.next; c != &list; c = c->next) {
-    if (c->idle) c->cancel();
+    if (c->idle) c->deadline = std::min(c->deadline, grace_end);
   }
   ticker->cancel();
 }

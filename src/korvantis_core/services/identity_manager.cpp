@@ -236,13 +236,17 @@ korvantis::Task<std::shared_ptr<AuthUserResponse>> AuthService::get_current_user
 }
 
 const korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>>& AuthService::current_user() {
-  static const korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>> dependency(
-      [](korvantis::web::Context& ctx) -> korvantis::Task<std::shared_ptr<AuthUserResponse>> {
-        std::string token = co_await ctx.get(oauth2_scheme().dependency());
-        RequestSession& db = co_await ctx.get(auth_session());
-        co_return co_await get_current_user(std::move(token), db.session);
-      },
-      "get_current_user");
+  static const korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>> dependency = [] {
+    korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>> d(
+        [](korvantis::web::Context& ctx) -> korvantis::Task<std::shared_ptr<AuthUserResponse>> {
+          std::string token = co_await ctx.get(oauth2_scheme().dependency());
+          RequestSession& db = co_await ctx.get(auth_session());
+          co_return co_await get_current_user(std::move(token), db.session);
+        },
+        "get_current_user");
+    d.uses(oauth2_scheme());
+    return d;
+  }();
   return dependency;
 }
 

@@ -5,13 +5,19 @@
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,10 +25,12 @@
 #include <korvantis/base/errors.hpp>
 #include <korvantis/log/log.hpp>
 #include <korvantis/web/application.hpp>
+#include <korvantis/web/security.hpp>
 
 #include "raw_http.hpp"
 #include "support.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -503,6 +511,287 @@ TEST_P(ServerTest, ManyConnectionsSpreadOverTheLoops) {
   for (auto& c : clients) threads.insert(body_of(c->response()));
   EXPECT_GE(threads.size(), 1u);
   EXPECT_LE(threads.size(), GetParam());
+}
+
+/// A request with `total` bytes of header block (request line, fields, line
+/// ends and the blank line), made of many small fields.
+std::string header_block_of(std::size_t total) {
+  std::string out = "GET /hello HTTP/1.1\r\nHost: t\r\n";
+  const std::size_t end = total - 2;  // the blank line
+  while (out.size() + 5 + 5 <= end) out += "a:b\r\n";
+  out += "p:" + std::string(end - out.size() - 4, 'x') + "\r\n";  // the rest, at least one byte of value
+  out += "\r\n";
+  return out;
+}
+
+TEST(Server, TheWholeHeaderBlockCountsAgainstTheHeaderLimit) {
+  Application app;
+  app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
+  Server server(app, ServerOptions{.port = 0, .workers = 1});  // 65,536 bytes of header block
+  server.start();
+  struct Case {
+    std::size_t bytes;
+    unsigned status;
+  };
+  for (const Case c : {Case{70'034, 431}, Case{65'537, 431}, Case{65'536, 200}, Case{200'000, 431}}) {
+    std::string request = header_block_of(c.bytes);
+    ASSERT_EQ(request.size(), c.bytes);
+    RawClient client(server.port());
+    client.send(request);
+    std::string reply = client.response();
+    EXPECT_EQ(status_of(reply), c.status) << c.bytes << " bytes: " << reply.substr(0, 200);
+  }
+}
+
+TEST(Server, ASilentConnectionGetsTheHeaderTimeoutNotTheIdleOne) {
+  Application app;
+  app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
+  Server server(app, ServerOptions{.port = 0, .workers = 1, .header_timeout = std::chrono::seconds(1),
+                                   .idle_timeout = std::chrono::seconds(600)});
+  server.start();
+  RawClient silent(server.port());
+  RawClient served(server.port());
+  served.send(get("/hello"));
+  EXPECT_EQ(body_of(served.response()), "hi");
+  // Closed long before the idle timeout would have closed it.
+  ASSERT_TRUE(silent.readable_within(std::chrono::seconds(30)));
+  EXPECT_TRUE(silent.closed_by_server());
+  // Between requests the idle timeout holds: the served connection is still open.
+  served.send(get("/hello"));
+  EXPECT_EQ(body_of(served.response()), "hi");
+}
+
+/// An endpoint that waits until its client has gone, then reports it.
+struct WaitsForItsClient {
+  std::mutex mutex;
+  std::vector<std::stop_token> tokens;  // of the requests that entered, in order
+  std::atomic<int> entered{0};
+  std::atomic<int> saw_gone{0};
+
+  Endpoint endpoint() {
+    return [this](Context& ctx) -> Task<Response> {
+      std::stop_token token = ctx.request().client_gone();
+      {
+        std::lock_guard lock(mutex);
+        tokens.push_back(token);
+      }
+      ++entered;
+      asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      std::stop_callback on_gone(token, [&timer] { timer.cancel(); });
+      while (!token.stop_requested()) co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      ++saw_gone;
+      co_return text_response("gone");
+    };
+  }
+  std::stop_token token(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return tokens.at(i);
+  }
+};
+
+/// Waits (at most 20 s, so that a fault fails instead of hanging) until `done`.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+TEST(Server, AHandlersTokenStopsWhenItsClientGoes) {
+  WaitsForItsClient waiter;
+  Application app;
+  app.router().get("/wait", waiter.endpoint());
+  app.router().get("/hello", [](Context& ctx) -> Task<Response> {
+    co_return text_response(ctx.request().client_gone().stop_requested() ? "stopped" : "hi");
+  });
+  Server server(app, ServerOptions{.port = 0, .workers = 1});
+  server.start();
+  auto stays = std::make_unique<RawClient>(server.port());
+  stays->send(get("/wait"));
+  ASSERT_TRUE(eventually([&] { return waiter.entered == 1; }));
+  {
+    RawClient leaves(server.port());
+    leaves.send(get("/wait"));
+    ASSERT_TRUE(eventually([&] { return waiter.entered == 2; }));
+  }  // closed mid-request
+  EXPECT_TRUE(eventually([&] { return waiter.saw_gone == 1; }));
+  EXPECT_TRUE(waiter.token(1).stop_requested());
+  EXPECT_FALSE(waiter.token(0).stop_requested());  // its client is still there
+  RawClient other(server.port());
+  other.send(get("/hello"));
+  EXPECT_EQ(body_of(other.response()), "hi");
+  stays->shutdown_send();
+  EXPECT_TRUE(eventually([&] { return waiter.saw_gone == 2; }));
+  EXPECT_TRUE(waiter.token(0).stop_requested());
+}
+
+TEST(Server, ExpectContinueIsAnsweredOnlyWhenTheApplicationWouldTakeTheBody) {
+  std::atomic<int> bodies_read{0};
+  Application app;
+  OAuth2PasswordBearer bearer;
+  // A dependency that asks for the token inside its provider, as a current-user lookup does.
+  Dependency<std::string> user = [&] {
+    Dependency<std::string> d(
+        [&](Context& ctx) -> Task<std::string> {
+          std::string& token = co_await ctx.get(bearer.dependency());
+          co_return "user of " + token;
+        },
+        "user");
+    d.uses(bearer);
+    return d;
+  }();
+  auto echo = [&](Context& ctx) -> Task<Response> {
+    ++bodies_read;
+    co_return text_response(ctx.request().body());
+  };
+  app.router().post("/echo", echo);
+  app.router().post("/guarded", echo, RouteOptions{.dependencies = {bearer}});
+  app.router().post("/user", echo, RouteOptions{.dependencies = {user}});
+  Server server(app, ServerOptions{.port = 0, .workers = 1, .max_body_bytes = 1024});
+  server.start();
+  struct Case {
+    std::string name;
+    std::string head;  // without Content-Length and Expect
+    std::size_t length;
+    unsigned status;  // 100: continued, then 200
+  };
+  const Case cases[] = {
+      {"plain", "POST /echo HTTP/1.1\r\nHost: t\r\n", 5, 100},
+      {"unknown path", "POST /nowhere HTTP/1.1\r\nHost: t\r\n", 5, 404},
+      {"other method", "PUT /echo HTTP/1.1\r\nHost: t\r\n", 5, 405},
+      {"over the limit", "POST /echo HTTP/1.1\r\nHost: t\r\n", 2000, 413},
+      {"guarded without token", "POST /guarded HTTP/1.1\r\nHost: t\r\n", 5, 401},
+      {"guarded with another scheme", "POST /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: Basic eA==\r\n", 5, 401},
+      {"guarded by a dependency's use", "POST /user HTTP/1.1\r\nHost: t\r\n", 5, 401},
+      {"guarded with token", "POST /guarded HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer abc\r\n", 5, 100},
+      {"used with token", "POST /user HTTP/1.1\r\nHost: t\r\nAuthorization: bearer abc\r\n", 5, 100},
+  };
+  int continued = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.head + "Content-Length: " + std::to_string(c.length) + "\r\nExpect: 100-continue\r\n\r\n");
+    std::string reply = client.response();
+    ASSERT_EQ(status_of(reply), c.status) << reply;
+    if (c.status == 100) {
+      ++continued;
+      client.send(std::string(c.length, 'b'));
+      reply = client.response();
+      EXPECT_EQ(status_of(reply), 200u) << reply;
+      EXPECT_EQ(body_of(reply), std::string(c.length, 'b'));
+    } else {
+      EXPECT_NE(reply.find("connection: close"), std::string::npos) << reply;
+      if (c.status == 401) {
+        EXPECT_NE(reply.find("WWW-Authenticate: Bearer"), std::string::npos) << reply;
+      }
+      EXPECT_TRUE(client.closed_by_server());
+    }
+    EXPECT_EQ(bodies_read, continued);
+  }
+}
+
+/// A keep-alive client that sends a request as soon as the previous reply
+/// has come, until the server ends the connection.
+struct LoadClient {
+  int sent = 0;
+  int replies = 0;
+  int late_without_close = 0;  // replies from handlers run after the stop began, kept alive
+  int ended_by_reset = 0;
+  int ended_by_eof = 0;        // a clean end with a request sent and no reply
+  int ended_by_close = 0;      // after a reply with connection: close
+  std::string failure;
+
+  void run(std::uint16_t port, const std::atomic<bool>& go) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      failure = "connect";
+      ::close(fd);
+      return;
+    }
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (!go) std::this_thread::yield();
+    const std::string request = get("/hello");
+    std::string pending;
+    for (;;) {
+      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ++ended_by_reset;  // a server that had closed without reading
+        break;
+      }
+      ++sent;
+      std::size_t end = std::string::npos;
+      bool ended = false;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos || pending.size() < end + 4 + 2) {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) {
+          pending.append(buf, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (!pending.empty()) failure = "reply cut off";
+        if (n == 0) {
+          ++ended_by_eof;
+        } else if (errno == ECONNRESET) {
+          ++ended_by_reset;
+        } else {
+          failure = "no reply within 20 s";
+        }
+        ended = true;
+        break;
+      }
+      if (ended) break;
+      std::string head = pending.substr(0, end + 4);
+      pending.erase(0, end + 4 + 2);  // the body is "hi"
+      ++replies;
+      const bool close = head.find("connection: close") != std::string::npos;
+      if (head.find("x-late: 1") != std::string::npos && !close) ++late_without_close;
+      if (close) {
+        ++ended_by_close;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+};
+
+TEST(Server, AGracefulStopUnderLoadAnswersEveryRequestItReadAndClosesEachReplyAfter) {
+  std::atomic<bool> stop_begun{false};
+  std::atomic<int> handled{0};
+  Application app;
+  app.router().get("/hello", [&](Context&) -> Task<Response> {
+    ++handled;
+    Response response = text_response("hi");
+    if (stop_begun) response.headers.emplace_back("x-late", "1");
+    co_return response;
+  });
+  Server server(app, ServerOptions{.port = 0, .workers = 4});
+  server.start();
+  std::atomic<bool> go{false};
+  std::vector<LoadClient> clients(32);
+  std::vector<std::thread> threads;
+  for (auto& c : clients) threads.emplace_back([&c, &go, port = server.port()] { c.run(port, go); });
+  go = true;
+  ASSERT_TRUE(eventually([&] { return handled >= 3000; }));
+  server.stop();
+  stop_begun = true;
+  for (auto& t : threads) t.join();
+  server.wait();
+  int sent = 0;
+  int replies = 0;
+  for (const auto& c : clients) {
+    EXPECT_EQ(c.failure, "");
+    EXPECT_EQ(c.ended_by_reset, 0);
+    EXPECT_EQ(c.late_without_close, 0);
+    EXPECT_EQ(c.ended_by_close + c.ended_by_eof, 1);
+    EXPECT_EQ(c.sent, c.replies + c.ended_by_eof);  // a request without reply only at a clean end
+    sent += c.sent;
+    replies += c.replies;
+  }
+  EXPECT_EQ(handled, replies);  // every request the application saw was answered
+  EXPECT_GT(sent, 3000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ServerTest, ::testing::Values(1, 4),

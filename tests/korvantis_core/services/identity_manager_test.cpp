@@ -10,6 +10,9 @@
 #include <korvantis/base/errors.hpp>
 #include <korvantis/base/offload.hpp>
 #include <korvantis/crypto/jwt.hpp>
+#include <korvantis/web/dependency.hpp>
+#include <korvantis/web/errors.hpp>
+#include <korvantis/web/http.hpp>
 #include <korvantis_core/exception/error_types.hpp>
 #include "run.hpp"
 #include "support.hpp"
@@ -169,6 +172,21 @@ TEST_F(AuthServiceTest, SchemeUsesTheTokenUrl) {
   EXPECT_EQ(AuthService::oauth2_scheme().token_url(), "/auth/token");
   EXPECT_EQ(AuthService::TOKEN_ALGORITHM, "HS256");
   EXPECT_EQ(AuthService::TOKEN_EXPIRE_MINUTES(), 15);
+}
+
+TEST(AuthServiceCurrentUser, ARequestWithoutBearerTokenIsRefusedFromItsHead) {
+  // What lets the server refuse before the body of a guarded request is sent.
+  korvantis::web::Request request;
+  request.assign("POST", "/api/notes", {});
+  const auto& node = AuthService::current_user().node();
+  try {
+    node.check_head(request);
+    FAIL() << "accepted";
+  } catch (const korvantis::web::HttpException& e) {
+    EXPECT_EQ(e.status_code(), 401u);
+  }
+  request.add_header("Authorization", "Bearer abc");
+  EXPECT_NO_THROW(node.check_head(request));  // the token itself is judged once the request is read
 }
 
 TEST(AuthServiceLoad, MissingKeyIsALoadErrorThatCanBeRetried) {

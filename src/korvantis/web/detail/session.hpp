@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <tuple>
 
@@ -52,6 +53,7 @@ class Session {
   const Application& app_;
   const ServerOptions& options_;
   Connection conn_;
+  std::stop_source client_gone_;
   Request request_;
   std::string head_;
   std::array<asio::const_buffer, 2> out_;

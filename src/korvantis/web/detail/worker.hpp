@@ -4,10 +4,12 @@
 // enforces their deadlines, the accept loop with its cap and pause, and the
 // graceful stop. Private to the server; no Beast here.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,13 +41,18 @@ inline constexpr std::chrono::milliseconds kTick{250};
 inline constexpr std::chrono::milliseconds kAcceptPause{100};
 /// A pause is logged at most this often.
 inline constexpr std::chrono::seconds kPauseLogInterval{10};
+/// At a graceful stop an idle connection still waits this long for a request
+/// already on its way before it closes.
+inline constexpr std::chrono::milliseconds kStopGrace{200};
 
 /// A connection as its loop sees it; linked into the worker's list so that
 /// the ticker can enforce deadlines and a graceful stop can close idle ones.
 struct Connection {
   tcp::socket* socket = nullptr;
+  std::stop_source* client_gone = nullptr;
   bool idle = true;  // waiting for the first byte of a request
   bool timed_out = false;
+  bool watched = false;  // the application handles a request: the ticker looks whether the peer left
   Clock::time_point deadline = Clock::time_point::max();
   Connection* prev = nullptr;
   Connection* next = nullptr;
@@ -54,6 +61,9 @@ struct Connection {
     boost::system::error_code ignored;
     socket->cancel(ignored);
   }
+  /// Stops client_gone when the peer has closed or reset; a byte waiting is
+  /// a next request, after which a close cannot be seen without reading.
+  void look_for_peer();
 };
 
 struct Worker {
@@ -62,8 +72,9 @@ struct Worker {
   Connection list;  // sentinel of a circular list
   std::size_t connections = 0;
   std::size_t max_connections = SIZE_MAX;
-  bool stopping = false;
+  bool stopping = false;  // this loop has begun its part of a stop
   bool destroying = false;
+  const std::atomic<bool>* closing = nullptr;  // the server's stop has begun: every reply closes
   bool accept_waiting = false;  // the accept loop waits on accept_pause
   bool accept_paused = false;   // accepting has paused since the last accepted connection
   Clock::time_point now = Clock::now();
@@ -84,6 +95,8 @@ struct Worker {
     list.prev->next = &c;
     list.prev = &c;
   }
+  /// Whether the server's stop has begun, on any loop.
+  bool closing_all() const noexcept { return closing->load(std::memory_order_relaxed); }
   void unlink(Connection& c) {
     if (destroying) return;
     c.prev->next = c.next;
@@ -96,9 +109,10 @@ struct Worker {
 
   /// Logs why accepting pauses, once per pause and at most every kPauseLogInterval.
   void note_pause(std::string_view why);
-  /// Cancels the connections past their deadline.
+  /// Cancels the connections past their deadline; tells handlers whose peer has left.
   void sweep();
-  /// Stops accepting, closes idle connections and lets the others finish within `grace`.
+  /// Stops accepting, gives idle connections kStopGrace for a request on its
+  /// way and lets the others finish within `grace`.
   void begin_stop(std::chrono::seconds grace);
 };
 
