@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -147,6 +148,7 @@ struct HostileDate {
   std::string name, json;
   Kind kind = Kind::kInvalidClaim;
 };
+void PrintTo(const HostileDate& c, std::ostream* os) { *os << c.json; }
 
 const HostileDate kHostileDates[] = {
     {"OverflowsToInfinity", "1e999"},
