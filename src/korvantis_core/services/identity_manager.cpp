@@ -14,6 +14,7 @@
 #include <korvantis/sql/session.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
 #include <korvantis_core/exception/error_types.hpp>
+#include <korvantis_core/logger/journal_.hpp>
 #include <korvantis_core/services/policy_manager.hpp>
 #include <korvantis_core/services/record_store.hpp>
 #include <korvantis_core/services/session_provider.hpp>
@@ -24,6 +25,10 @@ namespace {
 
 constexpr std::size_t kBcryptBytes = 72;
 
+// The key that the example settings ship with: anyone can sign with it.
+constexpr std::string_view kSampleKey = "change-me-to-a-long-random-key";
+// An HS256 key as long as the hash at least (RFC 7518, section 3.2).
+constexpr std::size_t kMinKeyBytes = 32;
 // Password operations admitted per hashing thread when the setting leaves it open.
 constexpr std::size_t kQueuedPerWorker = 8;
 
@@ -34,6 +39,24 @@ struct TokenSettings {
   std::size_t hash_workers = 1;
   std::size_t queue_limit = 1;
 };
+
+// Either switch declares a production deployment.
+bool production(const EnvironmentSetting& environment) {
+  return environment.model == "prod" || environment.is_prod;
+}
+
+// A sample or short signing key: refused in production, a warning elsewhere.
+void check_key_strength(const std::string& key, const EnvironmentSetting& environment) {
+  if (key != kSampleKey && key.size() >= kMinKeyBytes) return;
+  if (production(environment)) {
+    throw korvantis::ValueError(
+        "settings: SmartKorvan.auth.token_jwt_secret_key must be a random key of at least 32 bytes in production "
+        "(the sample key of the example settings is refused)");
+  }
+  logging.warning(
+      "settings: SmartKorvan.auth.token_jwt_secret_key is the sample key or shorter than 32 bytes: "
+      "production refuses to start with it");
+}
 
 std::mutex settings_mutex;
 const TokenSettings* loaded_settings = nullptr;  // set once, never freed: read without a lock afterwards
@@ -49,6 +72,7 @@ const TokenSettings& token_settings() {
                               "settings: SmartKorvan.auth.token_jwt_secret_key is required (the token signing key "
                               "has no built-in default)");
   }
+  check_key_strength(*auth.token_jwt_secret_key, config.environment);
   const auto workers = static_cast<std::size_t>(auth.password_hash_workers);
   const auto queue_limit = auth.password_queue_limit > 0 ? static_cast<std::size_t>(auth.password_queue_limit)
                                                          : kQueuedPerWorker * workers;

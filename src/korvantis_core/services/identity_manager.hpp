@@ -60,7 +60,10 @@ class AuthService {
   /// `auth.token_jwt_expire_minutes`, `auth.password_hash_cost`,
   /// `auth.password_hash_workers` and `auth.password_queue_limit` once.
   /// Throws korvantis::KeyError when the key is missing or empty, and what
-  /// the settings load throws. Idempotent; retried after a failure.
+  /// the settings load throws. In production (`environment.model` "prod" or
+  /// `environment.is_prod`) a key shorter than 32 bytes, or the sample key of
+  /// the example settings, is a korvantis::ValueError naming the setting;
+  /// elsewhere it is one warning. Idempotent; retried after a failure.
   static void load();
 
   /// The default token lifetime in minutes (loads on first use).
