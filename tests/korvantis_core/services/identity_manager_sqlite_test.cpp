@@ -157,6 +157,51 @@ TEST_F(PasswordWork, LoginsWaitingForTheirCheckLeaveTheConnectionsToOthers) {
   EXPECT_TRUE(alice_logged_in());
 }
 
+TEST_F(PasswordWork, APasswordChangeWaitingForItsChecksLeavesTheConnectionToOthers) {
+  sql::AsyncEngine engine(url_, sql::EngineOptions{.pool_size = 1, .max_overflow = 0,
+                                                   .pool_timeout = std::chrono::seconds(5)});
+  Gate gate;
+  AuthService::password_pool().post([&gate] { gate.pass(); });
+  ASSERT_TRUE(gate.await_waiting(1));
+  const std::string token =
+      AuthService::token_encode(json::object{{"sub", "alice"}, {"id", std::to_string(alice_)}});
+
+  run([&]() -> Task<void> {
+    struct Opener {
+      Gate& gate;
+      ~Opener() { gate.open(); }
+    } opener{gate};
+    bool changed = false;
+    std::exception_ptr failure;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&engine, id = alice_]() -> Task<void> {
+          auto session = std::make_shared<sql::AsyncSession>(engine);
+          auto row = co_await session->get<AuthUser>(km::Value(id));  // the read that took the connection
+          auto change = km::make<AuthPassword>();
+          change.old_password = "alice-pw";
+          change.new_password = "alice-new-pw";
+          co_await AuthService::modify_password(session, std::move(change), *row);
+          co_await session->close();
+        },
+        [&](std::exception_ptr e) {
+          failure = e;
+          changed = true;
+        });
+    EXPECT_TRUE(co_await eventually([] { return AuthService::password_queue().admitted() == 1; }));
+    auto reader = std::make_shared<sql::AsyncSession>(engine);
+    std::shared_ptr<AuthUserResponse> user = co_await AuthService::get_current_user(token, reader);
+    EXPECT_EQ(user->username, "alice");
+    co_await reader->close();
+
+    gate.open();
+    EXPECT_TRUE(co_await eventually([&] { return changed; }));
+    if (failure) std::rethrow_exception(failure);
+  }());
+  web::TestClient client(app_);
+  EXPECT_TRUE(post_login(client, "alice", "alice-new-pw").as_object().contains("access_token"));
+}
+
 TEST_F(PasswordWork, BeyondTheQueueLimitALoginIsRefusedAtOnceAlikeForEveryName) {
   // Fill the queue: one piece holds the thread, the rest wait behind it.
   Gate gate;
