@@ -51,6 +51,8 @@ Task<void> ExampleApplication::ensure_user(std::string name, std::string passwor
   json::array conditions{json::object{{"field", "username"}, {"op", "="}, {"val", name}}};
   kc::QueryRequest query = kc::QueryRequest::from_json(json::object{{"type", "AND"}, {"conditions", conditions}});
   auto found = co_await kc::DataService::query_first<kc::AuthUser>(session, std::move(query));
+  // The read ends before the hashing, so that no connection waits on it.
+  co_await session.commit();
   if (std::holds_alternative<std::monostate>(found)) {
     auto user = std::make_shared<kc::AuthUser>(korvantis::model::make<kc::AuthUser>());
     user->username = name;

@@ -5,4 +5,5 @@ class ValueError;
 class TypeError;
 class KeyError;
 class WorkerPool;
+class WorkQueue;
 }  // namespace korvantis

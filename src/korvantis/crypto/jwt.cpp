@@ -100,15 +100,31 @@ json::object parse_object(std::string_view text, const char* segment) {
   return std::move(value.as_object());
 }
 
-// A registered claim as seconds since the epoch; none when absent.
+// The last second of the year 9999 (UTC): a later date is no date a signer meant.
+constexpr double kLastNumericDate = 253402300799.0;
+
+// A registered claim as seconds since the epoch; none when absent. A number
+// the parser read as infinite ("exp": 1e999) or out of the calendar would
+// otherwise make a token that never expires.
 std::optional<double> numeric_claim(const json::object& claims, std::string_view name) {
   auto it = claims.find(name);
   if (it == claims.end()) return std::nullopt;
   const json::value& v = it->value();
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
-  throw JwtError(JwtError::Kind::kInvalidClaim, "claim \"" + std::string(name) + "\" is not a number");
+  double seconds = 0;
+  if (v.is_int64()) {
+    seconds = static_cast<double>(v.get_int64());
+  } else if (v.is_uint64()) {
+    seconds = static_cast<double>(v.get_uint64());
+  } else if (v.is_double()) {
+    seconds = v.get_double();
+  } else {
+    throw JwtError(JwtError::Kind::kInvalidClaim, "claim \"" + std::string(name) + "\" is not a number");
+  }
+  // Written so that NaN fails too.
+  if (!(seconds >= 0 && seconds <= kLastNumericDate)) {
+    throw JwtError(JwtError::Kind::kInvalidClaim, "claim \"" + std::string(name) + "\" is out of range");
+  }
+  return seconds;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class JwtError : public std::runtime_error {
     kAlgorithm,     ///< the header names an algorithm that is not admitted
     kSignature,     ///< the signature does not match
     kMissingClaim,  ///< a required claim ("exp") is absent
-    kInvalidClaim,  ///< a registered claim has the wrong type
+    kInvalidClaim,  ///< a registered claim has the wrong type or a value out of range
     kExpired,       ///< "exp" is not in the future
     kImmature,      ///< "nbf" is in the future
   };
@@ -54,8 +54,9 @@ std::string jwt_encode(const json::object& claims, std::string_view key);
 /// its header's algorithm against `options.algorithms`, its signature (in
 /// constant time), and its claims: "exp" must be present and numeric and lie
 /// in the future; "nbf", when present, numeric and not in the future; "iat",
-/// when present, numeric. Throws JwtError; korvantis::ValueError for an
-/// empty key. Thread-safe.
+/// when present, numeric. Each of the three must be a finite number of
+/// seconds from 0 to 253402300799 (the end of the year 9999, UTC). Throws
+/// JwtError; korvantis::ValueError for an empty key. Thread-safe.
 json::object jwt_decode(std::string_view token, std::string_view key, JwtDecodeOptions options = {});
 
 /// Base64url without padding (RFC 7515 section 2).

@@ -286,6 +286,7 @@ void read_auth(Section& s, AuthSetting& a) {
   s.integer("token_jwt_expire_minutes", a.token_jwt_expire_minutes, 1, 100LL * 365 * 24 * 60);
   s.integer("password_hash_cost", a.password_hash_cost, 4, 31);
   s.integer("password_hash_workers", a.password_hash_workers, 1, 64);
+  s.integer("password_queue_limit", a.password_queue_limit, 0, 1 << 16);
   s.flag("rebuild_auth_rule", a.rebuild_auth_rule);
   s.texts("default_admin_roles", a.default_admin_roles);
   s.texts("default_admin_users", a.default_admin_users);

@@ -5,7 +5,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <korvantis/base/errors.hpp>
-#include <korvantis/base/offload.hpp>
+#include <korvantis/base/work_queue.hpp>
 #include <korvantis/crypto/bcrypt.hpp>
 #include <korvantis/crypto/jwt.hpp>
 #include <korvantis/model/value.hpp>
@@ -14,6 +14,7 @@
 #include <korvantis/sql/session.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
 #include <korvantis_core/exception/error_types.hpp>
+#include <korvantis_core/logger/journal_.hpp>
 #include <korvantis_core/services/policy_manager.hpp>
 #include <korvantis_core/services/record_store.hpp>
 #include <korvantis_core/services/session_provider.hpp>
@@ -24,12 +25,38 @@ namespace {
 
 constexpr std::size_t kBcryptBytes = 72;
 
+// The key that the example settings ship with: anyone can sign with it.
+constexpr std::string_view kSampleKey = "change-me-to-a-long-random-key";
+// An HS256 key as long as the hash at least (RFC 7518, section 3.2).
+constexpr std::size_t kMinKeyBytes = 32;
+// Password operations admitted per hashing thread when the setting leaves it open.
+constexpr std::size_t kQueuedPerWorker = 8;
+
 struct TokenSettings {
   std::string secret_key;
   std::int64_t expire_minutes = 0;
   int hash_cost = korvantis::crypto::kBcryptDefaultCost;
   std::size_t hash_workers = 1;
+  std::size_t queue_limit = 1;
 };
+
+// Either switch declares a production deployment.
+bool production(const EnvironmentSetting& environment) {
+  return environment.model == "prod" || environment.is_prod;
+}
+
+// A sample or short signing key: refused in production, a warning elsewhere.
+void check_key_strength(const std::string& key, const EnvironmentSetting& environment) {
+  if (key != kSampleKey && key.size() >= kMinKeyBytes) return;
+  if (production(environment)) {
+    throw korvantis::ValueError(
+        "settings: SmartKorvan.auth.token_jwt_secret_key must be a random key of at least 32 bytes in production "
+        "(the sample key of the example settings is refused)");
+  }
+  logging.warning(
+      "settings: SmartKorvan.auth.token_jwt_secret_key is the sample key or shorter than 32 bytes: "
+      "production refuses to start with it");
+}
 
 std::mutex settings_mutex;
 const TokenSettings* loaded_settings = nullptr;  // set once, never freed: read without a lock afterwards
@@ -38,15 +65,19 @@ const TokenSettings& token_settings() {
   if (const auto* s = __atomic_load_n(&loaded_settings, __ATOMIC_ACQUIRE)) return *s;
   std::lock_guard lock(settings_mutex);
   if (loaded_settings != nullptr) return *loaded_settings;
-  const AuthSetting& auth = AppConfig().auth;
+  const AppConfigSetting& config = AppConfig();
+  const AuthSetting& auth = config.auth;
   if (!auth.token_jwt_secret_key || auth.token_jwt_secret_key->empty()) {
     throw korvantis::KeyError("auth.token_jwt_secret_key",
                               "settings: SmartKorvan.auth.token_jwt_secret_key is required (the token signing key "
                               "has no built-in default)");
   }
+  check_key_strength(*auth.token_jwt_secret_key, config.environment);
+  const auto workers = static_cast<std::size_t>(auth.password_hash_workers);
+  const auto queue_limit = auth.password_queue_limit > 0 ? static_cast<std::size_t>(auth.password_queue_limit)
+                                                         : kQueuedPerWorker * workers;
   auto* s = new TokenSettings{*auth.token_jwt_secret_key, auth.token_jwt_expire_minutes,
-                              static_cast<int>(auth.password_hash_cost),
-                              static_cast<std::size_t>(auth.password_hash_workers)};
+                              static_cast<int>(auth.password_hash_cost), workers, queue_limit};
   __atomic_store_n(&loaded_settings, s, __ATOMIC_RELEASE);
   return *s;
 }
@@ -94,6 +125,26 @@ std::int64_t id_of(const json::value& claim) {
 
 [[noreturn]] void invalid_token(std::optional<std::string> detail = std::nullopt) {
   throw AuthException({.message = "用户token不合法", .errors = std::move(detail)});
+}
+
+// The password queue is full: the request is refused at once, whatever it
+// was for, so that the refusal tells no user name from another.
+class PasswordQueueFull final : public KorvantisException {
+ public:
+  PasswordQueueFull()
+      : KorvantisException(503, "ServiceBusyError", "服务繁忙，请稍后重试",
+                           json::string("too many password checks are waiting (auth.password_queue_limit)")) {}
+};
+
+// `work` (a bcrypt call) through the bounded password queue; dropped unrun
+// when `client_gone` is stopped before a thread takes it.
+template <class F>
+korvantis::Task<std::invoke_result_t<F>> password_work(F work, std::stop_token client_gone) {
+  try {
+    co_return co_await AuthService::password_queue().run(std::move(work), std::move(client_gone));
+  } catch (const korvantis::QueueFullError&) {
+  }
+  throw PasswordQueueFull();
 }
 
 // The hash that the password of an unknown user name is checked against, so
@@ -149,6 +200,11 @@ korvantis::WorkerPool& AuthService::password_pool() {
   return pool;
 }
 
+korvantis::WorkQueue& AuthService::password_queue() {
+  static korvantis::WorkQueue queue(password_pool(), token_settings().queue_limit);
+  return queue;
+}
+
 const korvantis::web::OAuth2PasswordBearer& AuthService::oauth2_scheme() {
   static const korvantis::web::OAuth2PasswordBearer scheme(
       korvantis::web::OAuth2PasswordBearerOptions{.token_url = "/auth/token", .auto_error = true});
@@ -167,14 +223,19 @@ std::string AuthService::hash_password(std::string_view password) {
   return korvantis::crypto::bcrypt_hash(_truncate_password(password), PASSWORD_HASH_COST());
 }
 
-korvantis::Task<bool> AuthService::verify_password_async(std::string plain_password, std::string hashed_password) {
-  co_return co_await korvantis::crypto::bcrypt_verify_async(password_pool(), _truncate_password(plain_password),
-                                                            std::move(hashed_password));
+korvantis::Task<bool> AuthService::verify_password_async(std::string plain_password, std::string hashed_password,
+                                                         std::stop_token client_gone) {
+  auto work = [cut = _truncate_password(plain_password), hashed = std::move(hashed_password)] {
+    return korvantis::crypto::bcrypt_verify(cut, hashed);
+  };
+  co_return co_await password_work(std::move(work), std::move(client_gone));
 }
 
-korvantis::Task<std::string> AuthService::hash_password_async(std::string password) {
-  const int cost = PASSWORD_HASH_COST();
-  co_return co_await korvantis::crypto::bcrypt_hash_async(password_pool(), _truncate_password(password), cost);
+korvantis::Task<std::string> AuthService::hash_password_async(std::string password, std::stop_token client_gone) {
+  auto work = [cut = _truncate_password(password), cost = PASSWORD_HASH_COST()] {
+    return korvantis::crypto::bcrypt_hash(cut, cost);
+  };
+  co_return co_await password_work(std::move(work), std::move(client_gone));
 }
 
 std::string AuthService::token_encode(json::object data, std::optional<std::chrono::seconds> expires_delta) {
@@ -257,7 +318,7 @@ std::string AuthService::refresh(const AuthUserResponse& user) {
 }
 
 korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::AsyncSession> db,
-                                                AuthLogin auth_login) {
+                                                AuthLogin auth_login, std::stop_token client_gone) {
   std::string token;
   try {
     QueryRequest query;
@@ -268,16 +329,20 @@ korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::
     auto first = co_await DataService::query_first<AuthUser>(*db, std::move(query));
     auto* found = std::get_if<std::shared_ptr<AuthUser>>(&first);
     std::shared_ptr<AuthUser> auth_user = found != nullptr ? *found : nullptr;
+    // The read ends before the password check: its connection goes back to
+    // the pool while the check waits, and the update takes one again.
+    co_await db->commit();
     // An unknown name and a wrong password get the same answer, after the
-    // same bcrypt work: the time taken does not tell which names exist.
+    // same bcrypt work through the same queue: neither the time taken nor a
+    // refusal tells which names exist.
     bool verified = false;
     if (auth_user != nullptr) {
-      verified = co_await AuthService::verify_password_async(auth_login.password, auth_user->password);
+      verified = co_await AuthService::verify_password_async(auth_login.password, auth_user->password, client_gone);
     } else {
-      std::string cut = _truncate_password(auth_login.password);
-      co_await korvantis::offload(password_pool(), [&cut] {
+      auto work = [cut = _truncate_password(auth_login.password)] {
         return korvantis::crypto::bcrypt_verify(cut, dummy_password_hash());
-      });
+      };
+      co_await password_work(std::move(work), client_gone);
     }
     if (!verified) throw LoginException({.message = "登录失败，错误的用户名或密码。"});
     if (!auth_user->is_active) throw LoginException({.message = "登录失败，账户未激活或被锁定。"});
@@ -289,6 +354,10 @@ korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::
         json::object{{"sub", auth_user->username}, {"id", std::to_string(auth_user->auth_user_id)}});
   } catch (const LoginException&) {
     throw;
+  } catch (const PasswordQueueFull&) {
+    throw;
+  } catch (const korvantis::WorkDroppedError&) {
+    throw;  // the client has gone: nobody reads the answer
   } catch (const std::exception& e) {
     throw LoginException({.message = "登录失败", .errors = std::string(e.what())});
   }
@@ -296,11 +365,15 @@ korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::
 }
 
 korvantis::Task<void> AuthService::modify_password(std::shared_ptr<korvantis::sql::AsyncSession> db,
-                                                   AuthPassword password_model, AuthUser auth_user) {
-  if (!co_await AuthService::verify_password_async(password_model.old_password, auth_user.password)) {
+                                                   AuthPassword password_model, AuthUser auth_user,
+                                                   std::stop_token client_gone) {
+  // No connection is held while the password work waits (the caller's read
+  // of `auth_user` ends here); the update takes one again.
+  co_await db->commit();
+  if (!co_await AuthService::verify_password_async(password_model.old_password, auth_user.password, client_gone)) {
     throw AuthException({.message = "原始密码不正确"});
   }
-  std::string hashed = co_await AuthService::hash_password_async(password_model.new_password);
+  std::string hashed = co_await AuthService::hash_password_async(password_model.new_password, client_gone);
   json::object changes{{"password", std::move(hashed)}};
   auto row = co_await DataService::db_update<AuthUser>(*db, auth_user.auth_user_id, std::move(changes));
   if (!row) throw AuthException({.message = "修改密码失败"});

@@ -4,6 +4,7 @@
 #include <memory>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -56,10 +57,13 @@ class AuthService {
   static constexpr std::string_view TOKEN_ALGORITHM = "HS256";
 
   /// Reads `auth.token_jwt_secret_key` (required: there is no built-in key),
-  /// `auth.token_jwt_expire_minutes`, `auth.password_hash_cost` and
-  /// `auth.password_hash_workers` once.
+  /// `auth.token_jwt_expire_minutes`, `auth.password_hash_cost`,
+  /// `auth.password_hash_workers` and `auth.password_queue_limit` once.
   /// Throws korvantis::KeyError when the key is missing or empty, and what
-  /// the settings load throws. Idempotent; retried after a failure.
+  /// the settings load throws. In production (`environment.model` "prod" or
+  /// `environment.is_prod`) a key shorter than 32 bytes, or the sample key of
+  /// the example settings, is a korvantis::ValueError naming the setting;
+  /// elsewhere it is one warning. Idempotent; retried after a failure.
   static void load();
 
   /// The default token lifetime in minutes (loads on first use).
@@ -67,9 +71,13 @@ class AuthService {
   /// The bcrypt cost of new hashes (loads on first use).
   static int PASSWORD_HASH_COST();
   /// The pool of `auth.password_hash_workers` threads on which the async
-  /// password operations run: never the pool of blocking SQL work. Logins
-  /// beyond its threads wait in its queue. Built on first use.
+  /// password operations run: never the pool of blocking SQL work. Built on
+  /// first use.
   static korvantis::WorkerPool& password_pool();
+  /// The queue of the async password operations on password_pool(): at most
+  /// `auth.password_queue_limit` of them (0: 8 per thread) running or
+  /// waiting; beyond it they are refused at once. Built on first use.
+  static korvantis::WorkQueue& password_queue();
 
   /// The bearer scheme with token URL "/auth/token": the token of
   /// "Authorization: Bearer <token>", or HttpException 401 without it.
@@ -85,10 +93,14 @@ class AuthService {
   static bool verify_password(std::string_view plain_password, std::string_view hashed_password);
   /// A new bcrypt hash of the cut password (fresh salt). Blocks like verify_password.
   static std::string hash_password(std::string_view password);
-  /// verify_password on password_pool(); resumes on the caller's executor.
-  static korvantis::Task<bool> verify_password_async(std::string plain_password, std::string hashed_password);
-  /// hash_password on password_pool(); resumes on the caller's executor.
-  static korvantis::Task<std::string> hash_password_async(std::string password);
+  /// verify_password through password_queue(); resumes on the caller's
+  /// executor. Raises KorvantisException code 503 at once when the queue is
+  /// full, and korvantis::WorkDroppedError, without the bcrypt work, when
+  /// `client_gone` is stopped before a thread takes the check.
+  static korvantis::Task<bool> verify_password_async(std::string plain_password, std::string hashed_password,
+                                                     std::stop_token client_gone = {});
+  /// hash_password through password_queue(), as verify_password_async.
+  static korvantis::Task<std::string> hash_password_async(std::string password, std::stop_token client_gone = {});
 
   /// A token of `data` plus "exp" = now (UTC) + `expires_delta`; none or zero
   /// means TOKEN_EXPIRE_MINUTES, a negative one is used as it is. An "exp" in
@@ -130,20 +142,28 @@ class AuthService {
   static std::string refresh(const AuthUserResponse& user);
 
   /// Checks the user name and password, records the login time (committing
-  /// `db`) and returns a token with "sub", "id" and "exp". An unknown name
-  /// costs one bcrypt check too (against a fixed hash), so that the time taken
-  /// does not tell which names exist. Raises
+  /// `db`) and returns a token with "sub", "id" and "exp". The read of the
+  /// user is committed before the password check, so that `db` holds no
+  /// connection while the check waits. An unknown name costs one bcrypt check
+  /// too (against a fixed hash, through the same queue), so that neither the
+  /// time taken nor a refusal tells which names exist. Raises
   /// LoginException "登录失败，错误的用户名或密码。" for an unknown name or a wrong
   /// password, "登录失败，账户未激活或被锁定。" for an inactive user with the right
-  /// password, and "登录失败" with the caught error's text as detail otherwise.
-  static korvantis::Task<std::string> login(std::shared_ptr<korvantis::sql::AsyncSession> db, AuthLogin auth_login);
+  /// password, and "登录失败" with the caught error's text as detail otherwise;
+  /// the full password queue's 503 and the dropped check of a gone client
+  /// (`client_gone`) as verify_password_async.
+  static korvantis::Task<std::string> login(std::shared_ptr<korvantis::sql::AsyncSession> db, AuthLogin auth_login,
+                                            std::stop_token client_gone = {});
 
   /// Replaces the stored hash of `auth_user` after checking the old password,
-  /// and commits `db`. Raises AuthException "原始密码不正确" for a wrong old
-  /// password and "修改密码失败" when the user's row is gone (nothing committed).
-  /// `auth_user` is not changed.
+  /// and commits `db`. What `db` read before is committed first, so that it
+  /// holds no connection during the password work. Raises AuthException
+  /// "原始密码不正确" for a wrong old password and "修改密码失败" when the user's
+  /// row is gone (nothing of it committed); the password queue's failures as
+  /// verify_password_async. `auth_user` is not changed.
   static korvantis::Task<void> modify_password(std::shared_ptr<korvantis::sql::AsyncSession> db,
-                                               AuthPassword password_model, AuthUser auth_user);
+                                               AuthPassword password_model, AuthUser auth_user,
+                                               std::stop_token client_gone = {});
 };
 
 }  // namespace korvantis_core

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <tuple>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -139,6 +141,67 @@ TEST_P(JwtRefusal, RaisesItsKindWithoutShowingTheToken) {
 
 INSTANTIATE_TEST_SUITE_P(All, JwtRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return info.param.name; });
+
+// Values of a date claim ("exp", "nbf", "iat") that a signer may have
+// written, by mistake or on purpose, and that name no date.
+struct HostileDate {
+  std::string name, json;
+  Kind kind = Kind::kInvalidClaim;
+};
+void PrintTo(const HostileDate& c, std::ostream* os) { *os << c.json; }
+
+const HostileDate kHostileDates[] = {
+    {"OverflowsToInfinity", "1e999"},
+    {"OverflowsToMinusInfinity", "-1e999"},
+    {"LargestDouble", "1.7976931348623157e308"},
+    {"NaNLiteral", "NaN", Kind::kMalformed},
+    {"NaNText", R"("NaN")"},
+    {"InfinityText", R"("Infinity")"},
+    {"Uint64Max", "18446744073709551615"},
+    {"BeyondUint64", "100000000000000000000000"},
+    {"Int64Min", "-9223372036854775808"},
+    {"AfterTheYear9999", "253402300800"},
+    {"Negative", "-1"},
+    {"NegativeFraction", "-0.5"},
+    {"NumericText", R"("9999999999")"},
+    {"True", "true"},
+    {"Null", "null"},
+    {"Array", "[9999999999]"},
+    {"Object", R"({"n":9999999999})"},
+};
+
+class JwtHostileDate : public ::testing::TestWithParam<std::tuple<const char*, HostileDate>> {};
+
+TEST_P(JwtHostileDate, IsRefused) {
+  const std::string claim = std::get<0>(GetParam());
+  const HostileDate& value = std::get<1>(GetParam());
+  const std::string exp = std::to_string(now_seconds() + 600);
+  const std::string payload = claim == "exp" ? R"({"sub":"alice","exp":)" + value.json + "}"
+                                             : R"({"sub":"alice","exp":)" + exp + R"(,")" + claim + R"(":)" +
+                                                   value.json + "}";
+  try {
+    jwt_decode(forge(R"({"alg":"HS256","typ":"JWT"})", payload), kKey);
+    FAIL() << "accepted " << payload;
+  } catch (const JwtError& e) {
+    EXPECT_EQ(e.kind(), value.kind) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, JwtHostileDate,
+                         ::testing::Combine(::testing::Values("exp", "nbf", "iat"), ::testing::ValuesIn(kHostileDates)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                         });
+
+TEST(Jwt, DatesAtTheEndsOfTheirRangeAreAccepted) {
+  const std::string token =
+      forge(R"({"alg":"HS256","typ":"JWT"})", R"({"exp":253402300799,"nbf":0,"iat":0.5})");
+  const json::object claims = jwt_decode(token, kKey);
+  EXPECT_EQ(claims.at("exp"), 253402300799);
+  const std::string fraction = forge(R"({"alg":"HS256","typ":"JWT"})",
+                                     R"({"exp":)" + std::to_string(now_seconds() + 60) + R"(.25,"iat":1e9})");
+  EXPECT_NO_THROW(jwt_decode(fraction, kKey));
+}
 
 TEST(Jwt, AlgorithmMustBeAdmittedByTheCaller) {
   const std::string token = jwt_encode(json::object{{"exp", now_seconds() + 60}}, kKey);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -188,7 +189,7 @@ class Launchpad : public ::testing::Test {
   }
 
   void settings(const std::string& mode, const std::string& routers, const std::string& admins = "[]",
-                const std::string& key_entry = "token_jwt_secret_key: launchpad-test-key, ") {
+                const std::string& key_entry = "token_jwt_secret_key: launchpad-test-key-of-at-least-32-bytes, ") {
     const std::string auth_url = "sqlite:///" + (dir_.path() / "auth.db").string();
     const std::string shop_url = "sqlite:///" + (dir_.path() / "shop.db").string();
     korvantis::testing::use_settings(
@@ -300,6 +301,53 @@ TEST_P(MissingSigningKey, StopsTheConstructionBeforeAnyModuleOrRegistryLoads) {
 
 INSTANTIATE_TEST_SUITE_P(All, MissingSigningKey, ::testing::Values("", "token_jwt_secret_key: '', "),
                          [](const auto& info) { return info.index == 0 ? "Absent" : "Empty"; });
+
+struct KeyCase {
+  std::string name, mode, key;
+  bool refused = false;
+  std::size_t warnings = 0;
+};
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kSampleKey = "change-me-to-a-long-random-key";
+
+const KeyCase kKeyCases[] = {
+    {"ProdSampleKey", "prod", kSampleKey, true},
+    {"ProdKeyOf31Bytes", "prod", std::string(31, 'k'), true},
+    {"IsProdSampleKey", "dev, is_prod: true", kSampleKey, true},
+    {"ProdKeyOf32Bytes", "prod", std::string(32, 'k'), false, 0},
+    {"DevSampleKey", "dev", kSampleKey, false, 1},
+    {"DevShortKey", "dev", "tiny-dev-key", false, 1},
+    {"DevKeyOf32Bytes", "dev", std::string(32, 'k'), false, 0},
+};
+
+class SigningKeyStrength : public Launchpad, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(SigningKeyStrength, ProductionRefusesAWeakKeyAtStartDevelopmentWarnsOnce) {
+  const KeyCase& c = GetParam();
+  settings(c.mode, "[]", "[]", "token_jwt_secret_key: '" + c.key + "', ");
+  LogCapture log("SmartKorvan");
+  if (c.refused) {
+    try {
+      BaseApplication::create<ShopApp>();
+      FAIL() << "started with a weak signing key";
+    } catch (const korvantis::ValueError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("SmartKorvan.auth.token_jwt_secret_key"), std::string::npos) << what;
+      EXPECT_EQ(what.find(c.key), std::string::npos) << what;  // never the key itself
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"banner", "environment", "engine"}));
+    EXPECT_FALSE(DatabaseEngine::is_loaded());
+  } else {
+    auto application = BaseApplication::create<ShopApp>();
+    EXPECT_TRUE(application->app);
+    EXPECT_EQ(log.count("token_jwt_secret_key"), c.warnings);
+    EXPECT_EQ(log.count(c.key), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SigningKeyStrength, ::testing::ValuesIn(kKeyCases),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Launchpad, RoutersTakeTheEntryTagsElseTheirOwnElseNoneUnderTheEntryPrefix) {
   settings("dev",

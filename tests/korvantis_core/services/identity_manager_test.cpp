@@ -1,6 +1,7 @@
 #include <korvantis_core/services/identity_manager.hpp>
 
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -9,6 +10,7 @@
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/base/offload.hpp>
+#include <korvantis/base/work_queue.hpp>
 #include <korvantis/crypto/jwt.hpp>
 #include <korvantis/web/dependency.hpp>
 #include <korvantis/web/errors.hpp>
@@ -132,6 +134,17 @@ TEST(PasswordPool, WorkersDefaultToASmallNumber) {
   EXPECT_EQ(AuthService::password_pool().threads(), 2u);
 }
 
+TEST(PasswordPool, QueueAdmitsEightPerThreadUnlessTheSettingSaysOtherwise) {
+  korvantis::testing::use_settings(std::string(kSettings) + "    password_hash_workers: 3\n");
+  EXPECT_EQ(AuthService::password_queue().limit(), 24u);
+  EXPECT_EQ(&AuthService::password_queue().pool(), &AuthService::password_pool());
+}
+
+TEST(PasswordPool, QueueLimitIsTheSettingWhenGiven) {
+  korvantis::testing::use_settings(std::string(kSettings) + "    password_queue_limit: 5\n");
+  EXPECT_EQ(AuthService::password_queue().limit(), 5u);
+}
+
 TEST(PasswordPool, ZeroWorkersIsRefused) {
   korvantis::testing::use_settings(std::string(kSettings) + "    password_hash_workers: 0\n");
   EXPECT_THROW(AuthService::load(), korvantis::ValueError);
@@ -166,6 +179,16 @@ TEST_F(AuthServiceTest, EveryRefusalIsTheSameAuthException) {
   const std::string good = AuthService::token_encode({{"sub", "a"}});
   const std::string header = korvantis::crypto::base64url_encode(R"({"alg":"HS512","typ":"JWT"})");
   expect_expired_refusal(header + good.substr(good.find('.')));
+}
+
+TEST_F(AuthServiceTest, ADateClaimOutOfRangeIsTheSameRefusal) {
+  // Signed with the right key, so only the claim's value is at fault.
+  for (const json::value& far : {json::value(std::numeric_limits<std::uint64_t>::max()), json::value(1e300)}) {
+    expect_expired_refusal(korvantis::crypto::jwt_encode(json::object{{"sub", "alice"}, {"id", "7"}, {"exp", far}},
+                                                         "unit-test-key"));
+    expect_expired_refusal(korvantis::crypto::jwt_encode(
+        json::object{{"sub", "alice"}, {"id", "7"}, {"exp", now_seconds() + 60}, {"iat", far}}, "unit-test-key"));
+  }
 }
 
 TEST_F(AuthServiceTest, SchemeUsesTheTokenUrl) {

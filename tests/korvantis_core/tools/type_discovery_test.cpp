@@ -107,7 +107,7 @@ class Scanner : public ::testing::Test {
     korvantis::testing::use_settings(
         "SmartKorvan:\n"
         "  environment: {model: dev, journal_level: DEBUG}\n"
-        "  auth: {token_jwt_secret_key: scanner-test-key}\n"
+        "  auth: {token_jwt_secret_key: scanner-test-key-of-at-least-32-bytes}\n"
         "  generate_snowflake: {instance_id: 1, epoch_time: 1288834974657}\n");
     Logger_::instance();
   }
