@@ -68,4 +68,12 @@ status=0
 wait "$host_pid" || status=$?
 host_pid=
 [ "$status" -eq 0 ] || fail "the host ended with status $status after SIGTERM"
+
+# The generator runs from anywhere with the templates installed beside it.
+mkdir -p "$work/gen"
+python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); c.execute("CREATE TABLE item (item_id INTEGER PRIMARY KEY, made DATE)"); c.commit()' "$work/gen/shop.db"
+printf 'SmartKorvan:\n  storage:\n    database:\n      - {name: Main, url: "sqlite:///%s"}\n' "$work/gen/shop.db" >"$work/gen/settings.yaml"
+(cd "$work/gen" && KORVANTIS_CONFIG="$work/gen/settings.yaml" "$work/prefix/bin/korvantis-generate" --database Main \
+  --default-schema main --output "$work/gen/out" 2>/dev/null)
+test -f "$work/gen/out/main/generate/entity_table/item.py"
 echo "install check: passed"

@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libyaml-cpp-dev libfmt-dev libpq-dev libsqlite3-dev libhiredis-dev libssl-dev libcrypt-dev
   libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev
-  postgresql redis-server wrk curl
+  postgresql redis-server wrk curl python3
 )
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 

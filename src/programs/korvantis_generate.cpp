@@ -1,11 +1,13 @@
 // korvantis-generate: writes entity and controller modules for the tables and
 // views of a configured database (see --help).
 
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis_core/services/scaffold_driver.hpp>
@@ -19,7 +21,8 @@ constexpr std::string_view kUsage =
     "Reads the settings document (the file named by KORVANTIS_CONFIG, else\n"
     "config/application.yaml) and writes, for the tables and views of one of its\n"
     "database entries, entity and controller modules through the templates in the\n"
-    "folder \"templates\" of the working directory.\n"
+    "folder \"templates\" of the working directory, else those installed with the\n"
+    "program. The database is only read: a SQLite file must exist.\n"
     "\n"
     "  --database NAME        the enabled entry of storage.database to read (required)\n"
     "  --output PATH          output root; default src/korvantis_generate under the\n"
@@ -35,6 +38,15 @@ constexpr std::string_view kUsage =
     "\n"
     "Exit status: 0 done, 1 the run failed (files written before the failure stay),\n"
     "2 a bad option or an unknown database entry (nothing is written).\n";
+
+// The templates installed with the program: KORVANTIS_TEMPLATES_FROM_BIN is
+// their folder relative to the program's own.
+std::optional<std::string> installed_templates() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return (self.parent_path() / KORVANTIS_TEMPLATES_FROM_BIN).lexically_normal().string();
+}
 
 int usage_error(const std::string& what) {
   std::cerr << "korvantis-generate: " << what << " (see --help)\n";
@@ -75,6 +87,7 @@ int main(int argc, char** argv) {
   korvantis_core::GeneratorConfig config{.sql_connector_name = given["database"]};
   if (given.contains("output")) config.output_path = given["output"];
   if (given.contains("default-schema")) config.default_schema_name = given["default-schema"];
+  config.template_path = installed_templates();
   std::optional<std::string> schema;
   if (given.contains("schema")) schema = given["schema"];
 

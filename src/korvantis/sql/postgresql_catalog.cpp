@@ -47,10 +47,17 @@ class PostgresqlCatalogReader final : public CatalogReader {
         "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), NOT a.attnotnull, "
         "pg_catalog.pg_get_expr(d.adbin, d.adrelid), pg_catalog.col_description(c.oid, a.attnum), "
         "COALESCE((SELECT true FROM pg_catalog.pg_index i WHERE i.indrelid = c.oid AND i.indisprimary AND "
-        "a.attnum = ANY(i.indkey)), false) "
+        "a.attnum = ANY(i.indkey)), false), b.base_type, b.base_kind "
         "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
         "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
         "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+        // A domain is described by the type under it (through domains over
+        // domains), and an enum by its kind.
+        "LEFT JOIN LATERAL (WITH RECURSIVE u(oid, typmod, depth) AS (SELECT a.atttypid, a.atttypmod, 0 "
+        "UNION ALL SELECT t.typbasetype, t.typtypmod, u.depth + 1 FROM pg_catalog.pg_type t JOIN u ON t.oid = u.oid "
+        "WHERE t.typtype = 'd') SELECT pg_catalog.format_type(u.oid, u.typmod) AS base_type, "
+        "t.typtype::text AS base_kind FROM u JOIN pg_catalog.pg_type t ON t.oid = u.oid "
+        "ORDER BY u.depth DESC LIMIT 1) b ON true "
         "WHERE c.relname = $1 AND a.attnum > 0 AND NOT a.attisdropped AND n.nspname " +
         schema_test(params, schema) + " ORDER BY a.attnum";
     auto result = co_await r.run(std::move(sql), std::move(params));
@@ -63,7 +70,28 @@ class PostgresqlCatalogReader final : public CatalogReader {
       info.comment = text(row[4]);
       info.primary_key = flag(row[5]);
       split_type(info);
-      describe_postgresql_type(info);
+      const auto base_type = text(row[6]);
+      const auto base_kind = text(row[7]);
+      if (base_kind == "e") {
+        // An enum without a class of its own is text to the ORM.
+        set_type(info, "ENUM", "str");
+      } else if (base_type && *base_type != info.type) {
+        // A domain: the value type, text and limits of its base type.
+        ColumnInfo base;
+        base.type = *base_type;
+        split_type(base);
+        describe_postgresql_type(base);
+        if (base.value_type) {
+          info.length = base.length;
+          info.precision = base.precision;
+          info.scale = base.scale;
+          set_type(info, base.type_text, base.value_type->c_str());
+        } else {
+          describe_postgresql_type(info);
+        }
+      } else {
+        describe_postgresql_type(info);
+      }
       out.push_back(std::move(info));
     }
     co_return out;

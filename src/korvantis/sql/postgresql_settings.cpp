@@ -79,6 +79,7 @@ Settings make_settings(const Url& url, const ConnectArgs& args) {
   set("keepalives_count", "3");
   set("client_encoding", "UTF8");
   set("options", "-c DateStyle=ISO");
+  bool read_only = false;
 
   auto apply = [&](std::string_view key, const boost::json::value& v) {
     if (key == "connect_timeout" || key == "timeout") {
@@ -88,6 +89,9 @@ Settings make_settings(const Url& url, const ConnectArgs& args) {
     } else if (key == "host" || key == "port" || key == "user" || key == "password" || key == "dbname" ||
                is_passthrough(key)) {
       set(std::string(key), text_arg(key, v));
+    } else if (key == "read_only") {
+      if (!v.is_bool()) throw ValueError("connect argument 'read_only' must be true or false");
+      read_only = v.get_bool();
     } else if (key == "statement_cache_size" || key == "prepared_statement_cache_size" || key == "ssl") {
       // options of other PostgreSQL bindings with no meaning here
       if (key == "ssl" && v.is_bool() && v.get_bool()) set("sslmode", "require");
@@ -98,10 +102,14 @@ Settings make_settings(const Url& url, const ConnectArgs& args) {
   for (const auto& [key, value] : url.query) apply(key, boost::json::value(value));
   for (const auto& [key, value] : args) apply(key, value);
   set("connect_timeout", std::to_string(std::max<std::int64_t>(1, (s.connect_timeout.count() + 999) / 1000)));
+  std::string options = "-c DateStyle=ISO";
   if (s.command_timeout) {
     // the server stops a longer statement too, which also bounds blocking connections
-    set("options", "-c DateStyle=ISO -c statement_timeout=" + std::to_string(s.command_timeout->count()));
+    options += " -c statement_timeout=" + std::to_string(s.command_timeout->count());
   }
+  // every transaction of the session is read-only unless it asks otherwise
+  if (read_only) options += " -c default_transaction_read_only=on";
+  set("options", options);
 
   std::string host = "localhost", port = "5432", db;
   for (const auto& [k, v] : s.params) {

@@ -67,6 +67,7 @@ struct Settings {
   std::string filename;
   bool uri = false;
   bool wal = false;
+  bool read_only = false;  // opens an existing file without changing it
   std::chrono::milliseconds busy_timeout{5000};
 };
 
@@ -209,7 +210,8 @@ class SqliteConnection {
   SqliteConnection(const Settings& settings, std::shared_ptr<WriteGate> gate)
       : timeout_(settings.busy_timeout), gate_(std::move(gate)), syncs_(!settings.uri) {
     // One thread at a time uses a connection (the pool hands it to one user), so SQLite's own mutex is not needed.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (settings.uri ? SQLITE_OPEN_URI : 0);
+    int flags = (settings.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                SQLITE_OPEN_NOMUTEX | (settings.uri ? SQLITE_OPEN_URI : 0);
     int rc = sqlite3_open_v2(settings.filename.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
       std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -219,7 +221,8 @@ class SqliteConnection {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
-    run_simple(settings.wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=MEMORY");
+    // The journal mode of a file is stored in it: a reader leaves it as it is.
+    if (!settings.read_only) run_simple(settings.wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=MEMORY");
     run_simple("PRAGMA foreign_keys=ON");
   }
   ~SqliteConnection() {
@@ -595,6 +598,9 @@ std::unique_ptr<Connector> make_sqlite_connector(const Url& url, const ConnectAr
       double seconds = value.to_number<double>();
       if (seconds < 0) throw ValueError("connect argument 'timeout' must not be negative");
       settings.busy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    } else if (key == "read_only") {
+      if (!value.is_bool()) throw ValueError("connect argument 'read_only' must be true or false");
+      settings.read_only = value.get_bool();
     } else if (key == "check_same_thread" || key == "uri" || key == "isolation_level") {
       // Meaningful for other SQLite bindings; connections here are never shared between threads at once.
     } else {

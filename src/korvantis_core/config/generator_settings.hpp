@@ -11,6 +11,9 @@ struct GeneratorConfig {
   std::string sql_connector_name;
   std::optional<std::string> output_path{};          // empty or none: "src/korvantis_generate"
   std::optional<std::string> default_schema_name{};  // needed when a schema name is empty
+  // Templates used when the working directory has no folder "templates"
+  // (korvantis-generate sets the one installed beside it).
+  std::optional<std::string> template_path{};
 
   /// `default_schema_name`, or a korvantis::ValueError saying it is missing.
   const std::string& require_default_schema_name() const;

@@ -38,6 +38,12 @@ std::optional<int> optional_int(const json::object& o, std::string_view key) {
 
 std::string text_of(const json::object& o, std::string_view key) { return std::string(o.at(key).as_string()); }
 
+// Keys that records written by hand may leave out.
+std::string text_or_empty(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() || it->value().is_null() ? std::string() : std::string(it->value().as_string());
+}
+
 const json::object& object_of(const json::value& v, const char* filter) {
   if (!v.is_object()) throw korvantis::TypeError(std::string("filter ") + filter + " needs a column record");
   return v.get_object();
@@ -45,7 +51,7 @@ const json::object& object_of(const json::value& v, const char* filter) {
 
 json::object relation_json(const MetaForeignColumn& c, const json::storage_ptr& sp) {
   json::object o(sp);
-  o.reserve(10);
+  o.reserve(13);
   o.emplace("schema_name", c.schema_name);
   o.emplace("alias_index", c.alias_index);
   o.emplace("constrained_table", c.constrained_table);
@@ -56,12 +62,15 @@ json::object relation_json(const MetaForeignColumn& c, const json::storage_ptr& 
   o.emplace("referred_class", c.referred_class);
   o.emplace("referred_column", c.referred_column);
   o.emplace("referred_name", c.referred_name);
+  o.emplace("property_name", c.property_name);
+  o.emplace("plural_name", c.plural_name);
+  o.emplace("referred_schema", c.referred_schema);
   return o;
 }
 
 json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
   json::object o(sp);
-  o.reserve(10);
+  o.reserve(11);
   o.emplace("name", c.name);
   o.emplace("type", c.type);
   o.emplace("sa_type", optional_json(c.sa_type));
@@ -76,6 +85,7 @@ json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
   } else {
     o.emplace("foreign_key", nullptr);
   }
+  o.emplace("field_name", c.attribute());
   return o;
 }
 
@@ -96,7 +106,10 @@ MetaForeignColumn TemplateBuilder::relation_from_json(const json::value& value) 
                            .referred_table = text_of(o, "referred_table"),
                            .referred_class = text_of(o, "referred_class"),
                            .referred_column = text_of(o, "referred_column"),
-                           .referred_name = text_of(o, "referred_name")};
+                           .referred_name = text_of(o, "referred_name"),
+                           .property_name = text_or_empty(o, "property_name"),
+                           .plural_name = text_or_empty(o, "plural_name"),
+                           .referred_schema = text_or_empty(o, "referred_schema")};
 }
 
 MetaColumn TemplateBuilder::column_from_json(const json::value& value) {
@@ -113,6 +126,7 @@ MetaColumn TemplateBuilder::column_from_json(const json::value& value) {
   if (auto it = o.find("foreign_key"); it != o.end() && !it->value().is_null()) {
     c.foreign_key = std::make_shared<MetaForeignColumn>(relation_from_json(it->value()));
   }
+  if (auto field = text_or_empty(o, "field_name"); field != c.name) c.field_name = std::move(field);
   return c;
 }
 

@@ -15,6 +15,7 @@ namespace korvantis_core {
 
 using detail::join;
 using detail::plural_name;
+using detail::property_name;
 
 namespace {
 
@@ -50,7 +51,14 @@ void remove_option(std::vector<std::string>& options, std::string_view option) {
   if (it != options.end()) options.erase(it);
 }
 
-std::string type_def(const MetaColumn& c) { return c.name + ": " + (c.nullable ? "Optional[" + c.type + "]" : c.type); }
+std::string type_def(const MetaColumn& c) {
+  return c.attribute() + ": " + (c.nullable ? "Optional[" + c.type + "]" : c.type);
+}
+
+// A column under another attribute name keeps its name as the JSON field name.
+void add_alias(const MetaColumn& c, std::vector<std::string>& options) {
+  if (!c.field_name.empty()) options.push_back("alias=\"" + MetaTable::literal_content(c.name) + "\"");
+}
 
 std::string description(const MetaColumn& c) {
   return "description=\"" + MetaTable::literal_content(c.comment.value_or("")) + "\"";
@@ -80,6 +88,7 @@ std::string TemplateBuilder::format_column_base(const MetaColumn& c) {
   if (c.sa_type == "BigInteger") options.push_back("sa_type=" + *c.sa_type);
   add_digits(c, options);
   if (truthy(c.comment)) options.push_back(description(c));
+  add_alias(c, options);
   return assemble(c, options, false);
 }
 
@@ -88,6 +97,7 @@ std::string TemplateBuilder::format_column_response(const MetaColumn& c) {
   if (truthy(c.comment)) options.push_back(description(c));
   if (c.nullable) options.emplace_back("default=None");
   if (c.sa_type == "BigInteger") options.push_back("sa_type=" + *c.sa_type);
+  add_alias(c, options);
   return assemble(c, options, false);
 }
 
@@ -117,7 +127,19 @@ std::string TemplateBuilder::format_column(const MetaColumn& c) {
   add_digits(c, options);
   if (truthy(c.sa_type)) options.push_back("sa_type=" + *c.sa_type);
   if (truthy(c.comment)) options.push_back(description(c));
-  if (c.foreign_key) {
+  if (!c.field_name.empty()) {
+    // The table column keeps the database's name.
+    options.push_back("sa_column_kwargs={\"name\": \"" + MetaTable::literal_content(c.name) + "\"}");
+  }
+  add_alias(c, options);
+  if (c.foreign_key && !c.foreign_key->referred_schema.empty()) {
+    // A parent in another schema: that schema, not this module's.
+    const auto& key = *c.foreign_key;
+    options.push_back("foreign_key=\"" +
+                      MetaTable::literal_content(key.referred_schema + "." + key.referred_table + "." +
+                                                 key.referred_column) +
+                      "\"");
+  } else if (c.foreign_key) {
     options.push_back("foreign_key=f\"{get_foreign_schema()}" + c.foreign_key->referred_table + "." +
                       c.foreign_key->referred_column + "\"");
   }
@@ -126,11 +148,11 @@ std::string TemplateBuilder::format_column(const MetaColumn& c) {
 
 std::string TemplateBuilder::format_column_parent(const MetaForeignColumn& c) {
   return plural_name(c) + ": list[\"" + c.constrained_class + "\"] = Relationship(back_populates=\"" +
-         MetaForeignColumn::get_property_name(c.constrained_column) + "\")";
+         property_name(c) + "\")";
 }
 
 std::string TemplateBuilder::format_column_child(const MetaForeignColumn& c) {
-  return MetaForeignColumn::get_property_name(c.constrained_column) + ": \"" + c.referred_class +
+  return property_name(c) + ": \"" + c.referred_class +
          "\" = Relationship(back_populates=\"" + plural_name(c) + "\")";
 }
 

@@ -15,6 +15,7 @@
 namespace korvantis_core {
 
 using detail::plural_name;
+using detail::property_name;
 
 namespace {
 
@@ -94,7 +95,7 @@ void TemplateBuilder::check_names(const MetaTable& m) {
     }
     if (!is_identifier(r.constrained_column)) refuse("foreign-key column", r.constrained_column);
     if (!is_identifier(r.referred_column)) refuse("referred column", r.referred_column);
-    auto property = MetaForeignColumn::get_property_name(r.constrained_column);
+    auto property = property_name(r);
     if (!is_identifier(property)) refuse("relation attribute", property);
     auto plural = plural_name(r);
     if (!is_identifier(plural)) refuse("relation attribute", plural);

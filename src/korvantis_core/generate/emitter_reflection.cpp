@@ -4,6 +4,7 @@
 #include <korvantis_core/generate/source_emitter.hpp>
 
 #include <algorithm>
+#include <map>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -37,7 +38,8 @@ std::vector<std::string> TemplateBuilder::get_view_names(const std::string& sche
 
 std::vector<ForeignKeyRecord>& TemplateBuilder::_get_foreign_keys(const std::string& schema_name) {
   if (!_foreign_keys.empty()) return _foreign_keys;
-  for (const auto& table : get_table_names(schema_name)) {
+  const auto tables = get_table_names(schema_name);
+  for (const auto& table : tables) {
     for (auto& fk : _inspector->get_foreign_keys(table, schema_name)) {
       _foreign_keys.push_back(ForeignKeyRecord{.key = std::move(fk), .table_name = table, .alias_index = ""});
     }
@@ -48,19 +50,85 @@ std::vector<ForeignKeyRecord>& TemplateBuilder::_get_foreign_keys(const std::str
     }
     return r.key.referred_columns.front();
   };
+  // Partners: keys of one table to one parent table, or to columns of one
+  // name. A partner of a partner is one too, so that every group is numbered
+  // as a whole and two relations between the same tables never share a
+  // number. Keys to another schema get no relation and no number.
+  auto partners = [&](const ForeignKeyRecord& a, const ForeignKeyRecord& b) {
+    if (a.table_name != b.table_name) return false;
+    if (MetaTable::refers_elsewhere(a.key, schema_name) || MetaTable::refers_elsewhere(b.key, schema_name)) {
+      return false;
+    }
+    return a.key.referred_table == b.key.referred_table || first_referred(a) == first_referred(b);
+  };
   for (std::size_t i = 0; i < _foreign_keys.size(); ++i) {
     auto& record = _foreign_keys[i];
     if (!record.alias_index.empty()) continue;
-    int number = 1;
-    for (std::size_t j = i + 1; j < _foreign_keys.size(); ++j) {
-      auto& other = _foreign_keys[j];
-      if (other.table_name != record.table_name || first_referred(other) != first_referred(record)) continue;
-      other.alias_index = std::to_string(++number);
+    std::vector<std::size_t> group{i};
+    for (bool grown = true; grown;) {
+      grown = false;
+      for (std::size_t j = i + 1; j < _foreign_keys.size(); ++j) {
+        if (std::find(group.begin(), group.end(), j) != group.end()) continue;
+        auto joins = [&](std::size_t k) { return partners(_foreign_keys[k], _foreign_keys[j]); };
+        if (std::any_of(group.begin(), group.end(), joins)) {
+          group.push_back(j);
+          grown = true;
+        }
+      }
+    }
+    if (group.size() < 2) continue;
+    std::sort(group.begin() + 1, group.end());
+    for (std::size_t n = 1; n < group.size(); ++n) {
+      auto& other = _foreign_keys[group[n]];
+      other.alias_index = std::to_string(n + 1);
       logging.debug(other.table_name + " . " + first_referred(other) + " . " + other.alias_index);
     }
-    if (number > 1) record.alias_index.push_back('1');  // empty here; = "1" trips a GCC 12 -Wrestrict false positive
+    record.alias_index.push_back('1');  // empty here; = "1" trips a GCC 12 -Wrestrict false positive
   }
+  _name_relations(schema_name, tables);
   return _foreign_keys;
+}
+
+void TemplateBuilder::_name_relations(const std::string& schema_name, const std::vector<std::string>& tables) {
+  // Attribute names taken in each class: its columns' (read once per table)
+  // and every name the module uses; relations take theirs in list order.
+  std::map<std::string, std::vector<std::string>> taken;
+  auto names_of = [&](const std::string& table) -> std::vector<std::string>& {
+    auto it = taken.find(table);
+    if (it != taken.end()) return it->second;
+    std::vector<MetaColumnPtr> columns;
+    // A key may name a table the schema does not have (SQLite allows it).
+    const bool known = std::find(tables.begin(), tables.end(), table) != tables.end();
+    for (auto& d : known ? _inspector->get_columns(table, schema_name) : std::vector<korvantis::sql::ColumnInfo>{}) {
+      columns.push_back(std::make_shared<MetaColumn>(MetaColumn{.name = std::move(d.name), .type = {}, .sa_type = {}}));
+    }
+    MetaTable::assign_field_names(columns);
+    std::vector<std::string> names;
+    for (const auto& c : columns) names.push_back(c->attribute());
+    return taken.emplace(table, std::move(names)).first->second;
+  };
+  auto claim = [](std::vector<std::string>& names, const std::string& wanted) {
+    if (wanted.empty()) return wanted;  // refused later, as not an identifier
+    std::string name = wanted;
+    if (std::find(names.begin(), names.end(), name) != names.end() || MetaTable::is_module_name(name)) {
+      const std::string base = name + "_rel";
+      name = base;
+      for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n) name = base + std::to_string(n);
+    }
+    names.push_back(name);
+    return name;
+  };
+  for (auto& record : _foreign_keys) {
+    if (MetaTable::refers_elsewhere(record.key, schema_name) || record.key.constrained_columns.empty() ||
+        record.key.referred_columns.empty()) {
+      continue;
+    }
+    const MetaForeignColumn naming{};
+    record.property_name =
+        claim(names_of(record.table_name), MetaForeignColumn::get_property_name(record.key.constrained_columns.front()));
+    record.plural_name = claim(names_of(record.key.referred_table),
+                               naming.get_plural_name(MetaTable::_get_file_name(record.table_name)) + record.alias_index);
+  }
 }
 
 std::unique_ptr<MetaTable> TemplateBuilder::get_table_meta(const std::string& table_name,

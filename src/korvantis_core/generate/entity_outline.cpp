@@ -86,6 +86,7 @@ std::vector<MetaColumnPtr> MetaTable::get_columns() {
     for (const auto& fk : _child_foreign_keys) {
       if (first_of(fk.key.constrained_columns, fk, "constrained columns") != d.name) continue;
       const auto& referred = fk.key.referred_table;
+      const bool elsewhere = refers_elsewhere(fk.key, schema_name);
       auto record = std::make_shared<MetaForeignColumn>(MetaForeignColumn{
           .schema_name = schema_name,
           .alias_index = fk.alias_index,
@@ -97,8 +98,13 @@ std::vector<MetaColumnPtr> MetaTable::get_columns() {
           .referred_class = _get_class_name(referred),
           .referred_column = first_of(fk.key.referred_columns, fk, "referred columns"),
           .referred_name = _get_file_name(referred),
+          .property_name = fk.property_name,
+          .plural_name = fk.plural_name,
+          .referred_schema = elsewhere ? *fk.key.referred_schema : std::string(),
       });
-      _add_child_columns(record);
+      // A parent in another schema has no module here: the column keeps its
+      // key, but no relation is written.
+      if (!elsewhere) _add_child_columns(record);
       relation = std::move(record);
     }
     if (!d.value_type) {
@@ -129,6 +135,7 @@ std::vector<MetaColumnPtr> MetaTable::get_columns() {
     std::string old = first.comment.value_or("");
     first.comment = old.empty() ? std::string(kNoPrimaryKey) : old + " - " + std::string(kNoPrimaryKey);
   }
+  assign_field_names(result);
   return result;
 }
 
@@ -201,13 +208,59 @@ std::string MetaTable::_get_class_name(std::string_view table_or_view_name) {
     }
     start = end + 1;
   }
+  // A class may not take a name the entity or controller module imports,
+  // nor one whose derived classes would (Base + Response).
+  auto collides = [](const std::string& name) {
+    if (is_module_name(name)) return true;
+    for (std::string_view suffix : {"Base", "Create", "Update", "Response"}) {
+      if (is_module_name(name + std::string(suffix))) return true;
+    }
+    return false;
+  };
+  if (collides(out)) out += "Entity";
   return out;
+}
+
+bool MetaTable::is_module_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      // value types and the standard library names they come with
+      "int", "str", "float", "bool", "bytes", "dict", "list", "datetime", "date", "time", "timedelta", "Decimal",
+      "UUID", "Optional", "TYPE_CHECKING",
+      // the framework and the ORM
+      "SQLModel", "Field", "Relationship", "get_primary_id", "BaseResponse", "RegistryModel", "get_table_schema",
+      "get_foreign_schema", "BigInteger", "SmallInteger", "Text", "Unicode", "Double", "Boolean", "Numeric",
+      // the controller modules
+      "AuthRouter", "DataService", "Depends", "QueryRequest", "ResponseUtil", "get_engine_name"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+void MetaTable::assign_field_names(std::vector<MetaColumnPtr>& columns) {
+  std::vector<std::string> taken;
+  for (const auto& c : columns) {
+    if (!is_module_name(c->name)) taken.push_back(c->name);
+  }
+  for (auto& c : columns) {
+    if (!is_module_name(c->name)) continue;
+    std::string attribute = c->name + "_";
+    while (contains(taken, attribute) || is_module_name(attribute)) attribute += "_";
+    c->field_name = attribute;
+    taken.push_back(std::move(attribute));
+  }
+}
+
+bool MetaTable::refers_elsewhere(const korvantis::sql::ForeignKeyInfo& key, std::string_view schema_name) {
+  return key.referred_schema && !key.referred_schema->empty() && *key.referred_schema != schema_name;
 }
 
 // ---- imports, table arguments, relations ----------------------------------
 
+namespace {
+// A column whose foreign key has a relation in this schema.
+bool relates(const MetaColumn& c) { return c.foreign_key && c.foreign_key->referred_schema.empty(); }
+}  // namespace
+
 bool MetaTable::has_relation_column() const {
-  return std::any_of(_columns.begin(), _columns.end(), [](const auto& c) { return c->foreign_key != nullptr; });
+  return std::any_of(_columns.begin(), _columns.end(), [](const auto& c) { return relates(*c); });
 }
 
 std::vector<std::shared_ptr<MetaForeignColumn>> MetaTable::_get_parent_columns(
@@ -218,7 +271,9 @@ std::vector<std::shared_ptr<MetaForeignColumn>> MetaTable::_get_parent_columns(
   for (const auto& fk : parent_foreign_keys) {
     const auto& referred_column = first_of(fk.key.referred_columns, fk, "referred columns");
     (void)referred_column;
-    if (fk.key.referred_table == table_or_view_name) referring.push_back(&fk);
+    if (fk.key.referred_table == table_or_view_name && !refers_elsewhere(fk.key, schema_name)) {
+      referring.push_back(&fk);
+    }
   }
   std::vector<std::shared_ptr<MetaForeignColumn>> out;
   for (const auto& column : _columns) {
@@ -236,6 +291,8 @@ std::vector<std::shared_ptr<MetaForeignColumn>> MetaTable::_get_parent_columns(
           .referred_class = _get_class_name(fk.key.referred_table),
           .referred_column = fk.key.referred_columns.front(),
           .referred_name = _get_file_name(fk.key.referred_table),
+          .property_name = fk.property_name,
+          .plural_name = fk.plural_name,
       }));
     }
   }
@@ -245,8 +302,12 @@ std::vector<std::shared_ptr<MetaForeignColumn>> MetaTable::_get_parent_columns(
 std::string MetaTable::_get_import_datetime() const {
   std::vector<std::string> names;
   for (const auto& c : _columns) {
-    if (c->type == "datetime" || c->type == "date" || c->type == "time") add_once(names, c->type);
+    if (c->type == "datetime" || c->type == "date" || c->type == "time" || c->type == "timedelta") {
+      add_once(names, c->type);
+    }
   }
+  // The default factories of date and time fields call datetime.now().
+  if (contains(names, "date") || contains(names, "time")) add_once(names, "datetime");
   return names.empty() ? std::string() : "from datetime import " + join(names, ", ");
 }
 
@@ -259,7 +320,7 @@ std::string MetaTable::_get_import_type() const {
   std::vector<std::string> names;
   for (const auto& c : _columns) {
     if (c->nullable) add_once(names, "Optional");
-    if (c->foreign_key && c->foreign_key->referred_class != class_name) add_once(names, "TYPE_CHECKING");
+    if (relates(*c) && c->foreign_key->referred_class != class_name) add_once(names, "TYPE_CHECKING");
   }
   for (const auto& p : parent_columns) {
     if (p->constrained_class != class_name) add_once(names, "TYPE_CHECKING");
@@ -297,7 +358,7 @@ std::string MetaTable::_get_foreign_key() const {
   std::vector<std::string> entries;
   if (has_relation_column()) entries.push_back(header);
   for (const auto& c : _columns) {
-    if (c->foreign_key && c->foreign_key->referred_class != class_name) {
+    if (relates(*c) && c->foreign_key->referred_class != class_name) {
       add_once(entries, "    from ." + c->foreign_key->referred_name + " import " + c->foreign_key->referred_class);
     }
   }
@@ -313,7 +374,9 @@ std::string MetaTable::_get_foreign_key() const {
 std::vector<std::string> MetaTable::_get_entity_imports() const {
   std::vector<std::string> out;
   bool standard = false;
-  for (auto line : {_get_import_datetime(), _get_import_decimal(), _get_import_type()}) {
+  const bool uuid = std::any_of(_columns.begin(), _columns.end(), [](const auto& c) { return c->type == "UUID"; });
+  for (auto line : {_get_import_datetime(), _get_import_decimal(), _get_import_type(),
+                    std::string(uuid ? "from uuid import UUID" : "")}) {
     if (line.empty()) continue;
     out.push_back(std::move(line));
     standard = true;

@@ -42,6 +42,10 @@ struct ForeignKeyRecord {
   korvantis::sql::ForeignKeyInfo key;
   std::string table_name;
   std::string alias_index;
+  // The relation's attribute names on the child and the parent side, when
+  // the schema reflection has chosen them; empty: the naming operations'.
+  std::string property_name{};
+  std::string plural_name{};
 };
 
 struct MetaTableArgs {
@@ -111,6 +115,17 @@ class MetaTable {
   /// module: backslash, double quote, line breaks and other control
   /// characters (tab aside) escaped.
   static std::string literal_content(std::string_view text);
+
+  /// True for a name the generated modules use at class level (imports,
+  /// value types, `list`): an attribute or class of that name would hide it.
+  static bool is_module_name(std::string_view name);
+  /// Gives each column whose name is a module name an attribute name that
+  /// hides nothing and is no other column's: the name followed by "_" (more
+  /// than one when needed).
+  static void assign_field_names(std::vector<MetaColumnPtr>& columns);
+  /// True when the foreign key refers to a table of another schema than
+  /// `schema_name`: its column gets the key, but no relation is written.
+  static bool refers_elsewhere(const korvantis::sql::ForeignKeyInfo& key, std::string_view schema_name);
 
  protected:
   struct Deferred {};

@@ -19,6 +19,12 @@ struct MetaForeignColumn {
   std::string referred_class{};
   std::string referred_column{};
   std::string referred_name{};
+  // Filled by the schema reflection, empty otherwise (then the naming
+  // operations below give them): the relation's attribute names on the child
+  // and on the parent side, kept clear of every other name of their class.
+  std::string property_name{};
+  std::string plural_name{};
+  std::string referred_schema{};  // the parent's schema when it is not the model's own
 
   bool operator==(const MetaForeignColumn&) const = default;
 

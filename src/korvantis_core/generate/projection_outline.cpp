@@ -24,6 +24,7 @@ std::vector<MetaColumnPtr> MetaView::get_columns() {
         .comment = first ? std::optional<std::string>("无主键-第一个为主键") : d.comment,
     }));
   }
+  assign_field_names(result);
   return result;
 }
 

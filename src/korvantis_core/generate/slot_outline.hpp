@@ -20,6 +20,12 @@ struct MetaColumn {
   std::optional<int> precision{};
   std::optional<int> scale{};
   std::shared_ptr<MetaForeignColumn> foreign_key{};  // the relation whose key column this is
+  // The attribute of the generated class when `name` would hide a name the
+  // module uses (such as date or Field); empty: `name` itself.
+  std::string field_name{};
+
+  /// The attribute name of the column in the generated class.
+  const std::string& attribute() const { return field_name.empty() ? name : field_name; }
 };
 
 using MetaColumnPtr = std::shared_ptr<MetaColumn>;

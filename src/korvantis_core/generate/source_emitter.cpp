@@ -8,17 +8,21 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include <korvantis/base/errors.hpp>
 #include <korvantis/jinja/jinja.hpp>
 #include <korvantis/modules/register.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/inspect.hpp>
+#include <korvantis/sql/url.hpp>
+#include <korvantis_core/config/settings_loader.hpp>
 #include <korvantis_core/engine/sql_connector.hpp>
 #include <korvantis_core/logger/journal_.hpp>
 #include <korvantis_core/utils/common_kit.hpp>
@@ -72,6 +76,31 @@ class EngineInspector final : public SchemaInspector {
   korvantis::sql::Inspector inspector_;
 };
 
+/// An engine that reads the database of entry `name` without changing it:
+/// a SQLite file is opened read-only (never created, its journal mode left
+/// as it is), a PostgreSQL session runs read-only transactions. A memory
+/// database is only the registry engine's, so that one is read directly.
+std::shared_ptr<korvantis::sql::Engine> inspection_engine(const DatabaseEngine& registry, const std::string& name) {
+  auto engine = registry.get_engine(name);
+  const korvantis::sql::Url& url = engine->url();
+  if (url.dialect() == "sqlite") {
+    if (url.is_memory()) return engine;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(*url.database), ec)) {
+      throw korvantis::ValueError("SQLite database file not found: " + *url.database + " (database entry \"" + name +
+                                  "\")");
+    }
+  }
+  json::object args;
+  for (const auto& entry : AppConfig().storage.database) {
+    if (entry.enabled && entry.name == name && entry.connect_args.is_object()) args = entry.connect_args.get_object();
+  }
+  args["read_only"] = true;
+  return std::make_shared<korvantis::sql::Engine>(
+      url.render(false), korvantis::sql::EngineOptions{.connect_args = std::move(args), .echo = engine->echo(),
+                                                       .pool_size = 1, .max_overflow = 0});
+}
+
 }  // namespace
 
 // ---- construction ---------------------------------------------------------
@@ -84,7 +113,7 @@ TemplateBuilder::TemplateBuilder(const GeneratorConfig& config, TemplateBuilderO
     support_schema = options.support_schema;
   } else {
     auto& registry = DatabaseEngine::instance();
-    _inspector = std::make_shared<EngineInspector>(registry.get_engine(config.sql_connector_name));
+    _inspector = std::make_shared<EngineInspector>(inspection_engine(registry, config.sql_connector_name));
     support_schema = registry.support_schema(config.sql_connector_name);
   }
   _output_db_engine_name = config.sql_connector_name;
@@ -94,7 +123,7 @@ TemplateBuilder::TemplateBuilder(const GeneratorConfig& config, TemplateBuilderO
   _local_time = std::move(options.local_time);
 
   _env = std::make_unique<korvantis::jinja::Environment>(korvantis::jinja::EnvironmentOptions{
-      .search_path = "templates", .trim_blocks = true, .lstrip_blocks = true, .keep_trailing_newline = true});
+      .search_path = template_folder(config), .trim_blocks = true, .lstrip_blocks = true, .keep_trailing_newline = true});
   _env->add_filter("format_column_base", [](const json::value& in, std::span<const json::value>) -> json::value {
     return json::value(format_column_base(column_from_json(in)));
   });
@@ -113,6 +142,12 @@ TemplateBuilder::TemplateBuilder(const GeneratorConfig& config, TemplateBuilderO
 }
 
 TemplateBuilder::~TemplateBuilder() = default;
+
+fs::path TemplateBuilder::template_folder(const GeneratorConfig& config) {
+  // The working directory's own templates come first, as they always did.
+  if (!config.template_path || config.template_path->empty() || fs::is_directory("templates")) return "templates";
+  return *config.template_path;
+}
 
 std::tm TemplateBuilder::now() const {
   if (_local_time) return _local_time();

@@ -61,6 +61,10 @@ class TemplateBuilder {
   static void _save_to_file(std::string_view content, const std::filesystem::path& save_path,
                             const std::string& file_name);
 
+  /// The folder templates are loaded from: "templates" of the working
+  /// directory when it exists or no other is set, else `config.template_path`.
+  static std::filesystem::path template_folder(const GeneratorConfig& config);
+
   /// The 16-key template context of a model.
   korvantis::json::object build_context(const MetaTable& meta_model) const;
 
@@ -91,6 +95,8 @@ class TemplateBuilder {
 
  private:
   std::tm now() const;
+  /// Chooses the attribute names of the relations of `_foreign_keys`.
+  void _name_relations(const std::string& schema_name, const std::vector<std::string>& tables);
   korvantis::json::object _build_context(const MetaTable& meta_model, const korvantis::json::storage_ptr& sp) const;
   void _write_marker(const std::filesystem::path& folder, const std::string& text);
 

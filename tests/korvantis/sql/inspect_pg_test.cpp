@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 #include <korvantis/sql/engine.hpp>
@@ -157,6 +158,53 @@ TEST_F(PgInspect, TypeTextsValueTypesViewColumnsAndHostileComments) {
   EXPECT_TRUE(view_cols[0].nullable);
   EXPECT_EQ(view_cols[0].comment, "a, b");
   c.execute("DROP TABLE korvantis_a." + typed);
+}
+
+TEST_F(PgInspect, EnumsAreTextDomainsTheirBaseType) {
+  OPEN_OR_SKIP();
+  auto c = engine_->connect();
+  const std::string mood = unique_name("mood"), text20 = unique_name("text20"), label = unique_name("label"),
+                    money = unique_name("money"), spot = unique_name("spot"), typed = unique_name("typed");
+  c.execute("CREATE TYPE korvantis_a." + mood + " AS ENUM ('calm', 'busy')");
+  c.execute("CREATE DOMAIN korvantis_a." + text20 + " AS varchar(20)");
+  c.execute("CREATE DOMAIN korvantis_a." + label + " AS korvantis_a." + text20);
+  c.execute("CREATE DOMAIN korvantis_a." + money + " AS numeric(10, 2) CHECK (VALUE >= 0)");
+  c.execute("CREATE DOMAIN korvantis_a." + spot + " AS point");
+  c.execute("CREATE TABLE korvantis_a." + typed + " (a korvantis_a." + mood + " NOT NULL, b korvantis_a." + text20 +
+            ", c korvantis_a." + label + ", d korvantis_a." + money + ", e korvantis_a." + spot + ", f korvantis_a." +
+            mood + "[])");
+  auto cols = Inspector(*engine_).get_columns(typed, "korvantis_a");
+  c.execute("DROP TABLE korvantis_a." + typed);
+  for (const auto& name : {label, text20, money, spot}) c.execute("DROP DOMAIN korvantis_a." + name);
+  c.execute("DROP TYPE korvantis_a." + mood);
+  ASSERT_EQ(cols.size(), 6u);
+  EXPECT_EQ(cols[0].value_type, "str");
+  EXPECT_FALSE(cols[0].nullable);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(cols[i].value_type, "str") << cols[i].name;
+    EXPECT_EQ(cols[i].type_text, "VARCHAR(20)") << cols[i].name;
+    EXPECT_EQ(cols[i].length, 20) << cols[i].name;
+  }
+  EXPECT_EQ(cols[3].value_type, "Decimal");
+  EXPECT_EQ(cols[3].type_text, "NUMERIC(10, 2)");
+  EXPECT_EQ(cols[3].precision, 10);
+  EXPECT_EQ(cols[3].scale, 2);
+  // A domain over a type without a value type keeps its own name for the error.
+  EXPECT_EQ(cols[4].value_type, std::nullopt);
+  EXPECT_TRUE(cols[4].type.ends_with(spot)) << cols[4].type;
+  EXPECT_EQ(cols[5].value_type, "list");
+}
+
+TEST_F(PgInspect, ReadOnlyEngineRefusesWrites) {
+  OPEN_OR_SKIP();
+  boost::json::object args;
+  args["read_only"] = true;
+  Engine reader(std::getenv("KORVANTIS_TEST_PG_URL"), EngineOptions{.connect_args = std::move(args)});
+  Inspector insp(reader);
+  EXPECT_TRUE(has(insp.get_table_names("korvantis_a"), table_));
+  const std::string table = unique_name("refused");
+  EXPECT_THROW(reader.connect().execute("CREATE TABLE korvantis_a." + table + " (a integer)"), DatabaseError);
+  EXPECT_FALSE(Inspector(*engine_).has_table(table, "korvantis_a"));
 }
 
 TEST_F(PgInspect, AsyncInspectorAgrees) {

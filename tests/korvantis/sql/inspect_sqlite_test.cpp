@@ -1,8 +1,14 @@
 #include <korvantis/sql/inspect.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 #include <korvantis/sql/engine.hpp>
+#include <korvantis/sql/errors.hpp>
 
 #include "support.hpp"
 
@@ -76,6 +82,47 @@ TEST_F(SqliteInspect, KeysViewsAndNames) {
   EXPECT_EQ(view[0].type_text, "NUMERIC(10, 2)");
   EXPECT_EQ(view[2].value_type, "str");
   EXPECT_EQ(insp.get_table_comment("child", "main"), std::nullopt);
+}
+
+std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+EngineOptions read_only() {
+  boost::json::object args;
+  args["read_only"] = true;
+  return EngineOptions{.connect_args = std::move(args)};
+}
+
+TEST_F(SqliteInspect, ReadOnlyEngineLeavesTheFileAsItWas) {
+  const auto path = dir_.path() / "journal.db";
+  {
+    Engine writer("sqlite:///" + path.string());
+    auto c = writer.connect();
+    c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
+    c.execute("PRAGMA journal_mode=DELETE");  // a file some other program made
+  }
+  const std::string before = bytes_of(path);
+  ASSERT_FALSE(before.empty());
+  {
+    Engine reader("sqlite:///" + path.string(), read_only());
+    Inspector insp(reader);
+    EXPECT_EQ(insp.get_table_names("main"), (std::vector<std::string>{"t"}));
+    EXPECT_EQ(insp.get_columns("t", "main").size(), 2u);
+    EXPECT_THROW(reader.connect().execute("CREATE TABLE u (a INTEGER)"), OperationalError);
+  }
+  EXPECT_EQ(bytes_of(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+}
+
+TEST_F(SqliteInspect, ReadOnlyEngineCreatesNoFile) {
+  const auto path = dir_.path() / "missing.db";
+  Engine reader("sqlite:///" + path.string(), read_only());
+  EXPECT_THROW(reader.connect(), OperationalError);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -150,6 +150,70 @@ TEST_F(MetaTableTest, ImportLinesOfPlainAndNullableTables) {
   EXPECT_EQ(dates->entity_imports[3], "from sqlalchemy import Numeric");
 }
 
+// A column whose value type is given as the inspector of another database would.
+korvantis::sql::ColumnInfo typed(std::string name, std::string value_type, bool nullable = false) {
+  auto c = col(std::move(name), "TEXT", nullable);
+  c.type_text = "X";
+  c.value_type = std::move(value_type);
+  return c;
+}
+
+TEST_F(MetaTableTest, ImportLinesNameEveryNameTheModuleUses) {
+  struct Case {
+    std::vector<korvantis::sql::ColumnInfo> columns;
+    std::vector<std::string> standard_lines;
+  };
+  const Case cases[] = {
+      // date and time fields default to datetime.now().date() and .time()
+      {{typed("id", "int"), typed("d", "date")}, {"from datetime import date, datetime"}},
+      {{typed("id", "int"), typed("t", "time")}, {"from datetime import time, datetime"}},
+      {{typed("id", "int"), typed("t", "time"), typed("at", "datetime")}, {"from datetime import time, datetime"}},
+      {{typed("id", "int"), typed("span", "timedelta")}, {"from datetime import timedelta"}},
+      {{typed("id", "UUID"), typed("n", "Decimal", true)},
+       {"from decimal import Decimal", "from typing import Optional", "from uuid import UUID"}},
+  };
+  for (const auto& c : cases) {
+    FakeInspector inspector;
+    inspector.add_table("public", "t", {.columns = c.columns, .primary_key = {"id"}});
+    auto model = std::make_unique<MetaTable>(MetaTableArgs{.inspector = inspector,
+                                                           .table_or_view_name = "t",
+                                                           .schema_name = "public",
+                                                           .support_schema = true,
+                                                           .parent_foreign_keys = keys_});
+    std::vector<std::string> standard(model->entity_imports.begin(),
+                                      model->entity_imports.begin() + static_cast<long>(c.standard_lines.size()));
+    EXPECT_EQ(standard, c.standard_lines) << c.columns[1].name;
+    EXPECT_EQ(model->entity_imports[c.standard_lines.size()], "") << c.columns[1].name;
+  }
+}
+
+TEST_F(MetaTableTest, ColumnsNamedLikeModuleNamesGetAnotherAttribute) {
+  inspector_.add_table("public", "event",
+                       {.columns = {col("id", "INTEGER"), col("date", "DATE"), col("time", "TIME", true),
+                                    col("date_", "INTEGER"), col("Field", "TEXT"), col("Optional", "INTEGER", true),
+                                    col("note", "TEXT")},
+                        .primary_key = {"id"}});
+  auto event = table("event");
+  std::vector<std::string> attributes;
+  for (const auto& c : event->_columns) attributes.push_back(c->attribute());
+  EXPECT_EQ(attributes, (std::vector<std::string>{"id", "date__", "time_", "date_", "Field_", "Optional_", "note"}));
+  EXPECT_EQ(names(event->_columns), (std::vector<std::string>{"id", "date", "time", "date_", "Field", "Optional", "note"}));
+}
+
+TEST_F(MetaTableTest, ClassNamesNeverTakeAnImportedName) {
+  for (auto [table, cls] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"field", "FieldEntity"},
+           {"text", "TextEntity"},
+           {"optional", "OptionalEntity"},
+           {"base", "BaseEntity"},  // BaseResponse would be its response class
+           {"registry_model", "RegistryModelEntity"},
+           {"data_service", "DataServiceEntity"},
+           {"date", "Date"},
+           {"customer", "Customer"}}) {
+    EXPECT_EQ(MetaTable::_get_class_name(table), cls) << table;
+  }
+}
+
 TEST_F(MetaTableTest, RelationsImportsAndTypeCheckingBlock) {
   inspector_.add_table("public", "customer", {.columns = {col("customer_id", "INTEGER")}, .primary_key = {"customer_id"}});
   inspector_.add_table("public", "t_order",

@@ -16,10 +16,11 @@ using testing::fixed_time;
 
 // A fixed schema name: it is part of the expected tree.
 constexpr const char* kSchema[] = {
+    "DROP SCHEMA IF EXISTS korvantis_gen_b CASCADE",
     "DROP SCHEMA IF EXISTS korvantis_gen CASCADE",
     "CREATE SCHEMA korvantis_gen",
     "CREATE TABLE korvantis_gen.customer (customer_id bigint PRIMARY KEY, nick_name varchar(64), birthday date NOT "
-    "NULL, create_time timestamp, tenant_id integer NOT NULL)",
+    "NULL, create_time timestamp, tenant_id integer NOT NULL, code varchar(16) UNIQUE)",
     "COMMENT ON TABLE korvantis_gen.customer IS E'customers \"vip\"\\nand others'",
     "COMMENT ON COLUMN korvantis_gen.customer.nick_name IS 'nick, \"name\", None'",
     "CREATE TABLE korvantis_gen.t_order (order_id bigint PRIMARY KEY, customer_id bigint REFERENCES "
@@ -31,6 +32,27 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE korvantis_gen.order_item (order_id bigint NOT NULL REFERENCES korvantis_gen.t_order(order_id), "
     "line_no smallint NOT NULL, price numeric, PRIMARY KEY (order_id, line_no))",
     "CREATE TABLE korvantis_gen.audit_log (logged_at timestamp with time zone NOT NULL, what varchar)",
+    // Keys of every value type that needs an import; interval, uuid, enum
+    // and domain columns; two keys of one table to two columns of one
+    // parent; columns named like what the modules import; a key from
+    // another schema.
+    "CREATE TABLE korvantis_gen.holiday (day date PRIMARY KEY, name text)",
+    "CREATE TABLE korvantis_gen.shift (starts time PRIMARY KEY, label text)",
+    "CREATE TABLE korvantis_gen.rate (amount numeric(10,2) PRIMARY KEY, note text)",
+    "CREATE TABLE korvantis_gen.token (token_id uuid PRIMARY KEY, lifetime interval NOT NULL)",
+    "CREATE TYPE korvantis_gen.mood AS ENUM ('calm', 'busy')",
+    "CREATE DOMAIN korvantis_gen.short_text AS varchar(20)",
+    "CREATE DOMAIN korvantis_gen.label AS korvantis_gen.short_text",
+    "CREATE DOMAIN korvantis_gen.money2 AS numeric(10,2)",
+    "CREATE TABLE korvantis_gen.span (span_id bigint PRIMARY KEY, length interval, token uuid, mood korvantis_gen.mood "
+    "NOT NULL, tag korvantis_gen.label, price korvantis_gen.money2, moods korvantis_gen.mood[])",
+    "CREATE TABLE korvantis_gen.link (link_id bigint PRIMARY KEY, a_id bigint REFERENCES "
+    "korvantis_gen.customer(customer_id), b_code varchar(16) REFERENCES korvantis_gen.customer(code))",
+    "CREATE TABLE korvantis_gen.event (event_id bigint PRIMARY KEY, date date NOT NULL, time time, \"Decimal\" "
+    "numeric(8,3), \"Optional\" text)",
+    "CREATE SCHEMA korvantis_gen_b",
+    "CREATE TABLE korvantis_gen_b.item (item_id bigint PRIMARY KEY, customer_id bigint REFERENCES "
+    "korvantis_gen.customer(customer_id))",
     "CREATE VIEW korvantis_gen.v_order_total AS SELECT order_id, amount AS total, remark FROM korvantis_gen.t_order",
     "COMMENT ON COLUMN korvantis_gen.v_order_total.total IS 'sum, with a comma'",
     "COMMENT ON VIEW korvantis_gen.v_order_total IS 'totals'",
@@ -59,9 +81,13 @@ TEST(GeneratorPg, SchemaTreeMatchesTheExpectedTreeAndCompiles) {
   }
   GeneratorService service(config, std::move(builder));
   service.generator_schema("korvantis_gen");
+  service.generator_schema("korvantis_gen_b");
   testing::expect_same_tree(out, fs::path(KORVANTIS_SOURCE_DIR) / "tests/korvantis_core/generate/golden/pg");
   KORVANTIS_EXPECT_PY_COMPILES(out);
-  DatabaseEngine::instance().get_engine("Main")->connect().execute("DROP SCHEMA korvantis_gen CASCADE");
+  KORVANTIS_EXPECT_PY_IMPORTS(out, true);
+  auto conn = DatabaseEngine::instance().get_engine("Main")->connect();
+  conn.execute("DROP SCHEMA korvantis_gen_b CASCADE");
+  conn.execute("DROP SCHEMA korvantis_gen CASCADE");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <korvantis_core/services/scaffold_driver.hpp>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,24 @@ using testing::read_tree;
 
 constexpr const char* kSchema[] = {
     "CREATE TABLE customer (customer_id BIGINT PRIMARY KEY, nick_name VARCHAR(64), birthday DATE NOT NULL, "
-    "create_time DATETIME, tenant_id INTEGER NOT NULL)",
+    "create_time DATETIME, tenant_id INTEGER NOT NULL, code VARCHAR(16) UNIQUE)",
     "CREATE TABLE t_order (order_id BIGINT NOT NULL PRIMARY KEY, customer_id BIGINT REFERENCES customer(customer_id), "
     "payer_id BIGINT REFERENCES customer(customer_id), parent_id BIGINT REFERENCES t_order(order_id), "
     "amount NUMERIC(12, 2) NOT NULL, start_at TIME, remark TEXT)",
     "CREATE TABLE order_item (order_id BIGINT NOT NULL REFERENCES t_order(order_id), line_no SMALLINT NOT NULL, "
     "price NUMERIC, flag TINYINT(1), PRIMARY KEY (order_id, line_no))",
     "CREATE TABLE audit_log (logged_at DATETIME NOT NULL, what NVARCHAR)",
+    // Keys of every value type that needs an import, two keys of one table
+    // to two columns of one parent, columns and a table named like what the
+    // modules import.
+    "CREATE TABLE holiday (day DATE PRIMARY KEY, name TEXT)",
+    "CREATE TABLE shift (starts TIME NOT NULL PRIMARY KEY, label TEXT)",
+    "CREATE TABLE rate (amount NUMERIC(10, 2) PRIMARY KEY, note TEXT)",
+    "CREATE TABLE link (link_id BIGINT PRIMARY KEY, a_id BIGINT REFERENCES customer(customer_id), "
+    "b_code VARCHAR(16) REFERENCES customer(code))",
+    "CREATE TABLE event (event_id BIGINT PRIMARY KEY, date DATE NOT NULL, time TIME, date_ INTEGER, "
+    "Field TEXT, list_id BIGINT REFERENCES event(event_id))",
+    "CREATE TABLE text (text_id BIGINT PRIMARY KEY, body TEXT)",
     "CREATE VIEW v_order_total AS SELECT order_id, amount AS total, remark FROM t_order",
 };
 
@@ -44,8 +56,9 @@ class GeneratorSqlite : public ::testing::Test {
   GeneratorConfig config() {
     return GeneratorConfig{.sql_connector_name = "Main", .output_path = out_.string(), .default_schema_name = "main"};
   }
-  int cli(const std::string& args) {
-    std::string cmd = std::string("'") + KORVANTIS_GENERATE_PROGRAM + "' " + args + " >/dev/null 2>" +
+  int cli(const std::string& args) { return cli_with("", args); }
+  int cli_with(const std::string& env, const std::string& args) {
+    std::string cmd = env + "'" + KORVANTIS_GENERATE_PROGRAM + "' " + args + " >/dev/null 2>" +
                       (dir_.path() / "stderr.txt").string();
     int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -61,6 +74,7 @@ TEST_F(GeneratorSqlite, WholeTreeMatchesTheExpectedTreeAndCompiles) {
   GeneratorService(config(), std::move(builder)).generator_all();
   testing::expect_same_tree(out_, fs::path(KORVANTIS_SOURCE_DIR) / "tests/korvantis_core/generate/golden/sqlite");
   KORVANTIS_EXPECT_PY_COMPILES(out_);
+  KORVANTIS_EXPECT_PY_IMPORTS(out_, false);
 }
 
 TEST_F(GeneratorSqlite, CommandLineRefusesBadOptionsAndUnknownEntriesWritingNothing) {
@@ -87,10 +101,39 @@ TEST_F(GeneratorSqlite, CommandLineGeneratesOneTableOrEverything) {
   ASSERT_EQ(cli("--database=Main" + out), 0) << read_file(dir_.path() / "stderr.txt");
   tree = read_tree(out_);
   EXPECT_TRUE(tree.contains("main/generate/controller_view/v_order_total.py"));
-  EXPECT_EQ(tree.size(), 14u);
+  EXPECT_EQ(tree.size(), 26u);
   KORVANTIS_EXPECT_PY_COMPILES(out_);
   // A failing run is status 1.
   EXPECT_EQ(cli("--database Main --table missing" + out), 1);
+}
+
+TEST_F(GeneratorSqlite, CommandLineReadsTheFileWithoutChangingIt) {
+  // A file in the rollback-journal mode, as another program may keep it.
+  const fs::path db = dir_.path() / "other.db";
+  {
+    korvantis::sql::Engine writer("sqlite:///" + db.string());
+    auto conn = writer.connect();
+    conn.execute("CREATE TABLE thing (thing_id BIGINT PRIMARY KEY, made DATE NOT NULL)");
+    conn.execute("PRAGMA journal_mode=DELETE");
+  }
+  const std::string before = read_file(db);
+  const fs::path settings = dir_.path() / "other.yaml";
+  std::ofstream(settings) << "SmartKorvan:\n  environment: {model: dev, journal_level: INFO}\n  storage:\n    database:\n"
+                             "      - {name: Other, url: 'sqlite:///" + db.string() + "'}\n"
+                             "      - {name: Gone, url: 'sqlite:///" + (dir_.path() / "gone.db").string() + "'}\n";
+  const std::string env = "KORVANTIS_CONFIG='" + settings.string() + "' ";
+  const std::string out = " --output '" + out_.string() + "' --default-schema main";
+  ASSERT_EQ(cli_with(env, "--database Other" + out), 0) << read_file(dir_.path() / "stderr.txt");
+  EXPECT_TRUE(read_tree(out_).contains("main/generate/entity_table/thing.py"));
+  EXPECT_EQ(read_file(db), before);
+  EXPECT_FALSE(fs::exists(db.string() + "-wal"));
+  // A file that is not there is refused by name, and not made.
+  EXPECT_EQ(cli_with(env, "--database Gone" + out), 1);
+  auto message = read_file(dir_.path() / "stderr.txt");
+  EXPECT_NE(message.find("korvantis-generate: SQLite database file not found: " + (dir_.path() / "gone.db").string()),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(dir_.path() / "gone.db"));
 }
 
 }  // namespace

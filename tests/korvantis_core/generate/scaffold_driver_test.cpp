@@ -73,6 +73,7 @@ TEST_F(Generator, WholeTreeMatchesTheExpectedTreeAndCompiles) {
   service().generator_all();
   testing::expect_same_tree(out_, fs::path(KORVANTIS_SOURCE_DIR) / "tests/korvantis_core/generate/golden/fake");
   KORVANTIS_EXPECT_PY_COMPILES(out_);
+  KORVANTIS_EXPECT_PY_IMPORTS(out_, true);
 }
 
 TEST_F(Generator, LogLinesTablesBeforeViews) {

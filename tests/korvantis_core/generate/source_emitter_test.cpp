@@ -8,6 +8,7 @@
 
 #include "fake_inspector.hpp"
 #include "support.hpp"
+#include "tree.hpp"
 
 namespace korvantis_core {
 namespace {
@@ -141,6 +142,16 @@ TEST_F(FieldLines, DateTypedPrimaryKeyGetsOneDefaultFactory) {
     EXPECT_EQ(line.find("default=None"), std::string::npos) << line;
     EXPECT_NE(line.find("primary_key=True"), std::string::npos) << line;
   }
+}
+
+TEST_F(FieldLines, ColumnUnderAnotherAttributeKeepsItsColumnAndJsonName) {
+  auto c = column("Field", "str", false);
+  c.field_name = "Field_";
+  EXPECT_EQ(TemplateBuilder::format_column_base(c), R"(Field_: str = Field(alias="Field"))");
+  EXPECT_EQ(TemplateBuilder::format_column_response(c), R"(Field_: str = Field(alias="Field"))");
+  EXPECT_EQ(entity(c, true), R"(Field_: str = Field(sa_column_kwargs={"name": "Field"}, alias="Field"))");
+  // And back from the record the templates see.
+  EXPECT_EQ(TemplateBuilder::column_from_json(TemplateBuilder::to_json(c)).field_name, "Field_");
 }
 
 TEST_F(FieldLines, HostileCommentStaysOneLiteralOnOneLine) {
@@ -300,11 +311,13 @@ TEST_F(Reflection, PartnersAreNumberedWithDebugLines) {
   auto& keys = b->_get_foreign_keys("public");
   std::vector<std::string> aliases;
   for (const auto& k : keys) aliases.push_back(k.alias_index);
-  // x1 to x3 share table and first referred column; y, c1, c2 have no partner; u is another table.
-  EXPECT_EQ(aliases, (std::vector<std::string>{"1", "2", "3", "", "", "", ""}));
+  // x1 to x3 and y are keys of t to a, whatever column; c1 and c2 to b; u is another table.
+  EXPECT_EQ(aliases, (std::vector<std::string>{"1", "2", "3", "4", "1", "2", ""}));
   EXPECT_EQ(capture.count("t . id . 2"), 1u);
   EXPECT_EQ(capture.count("t . id . 3"), 1u);
-  EXPECT_EQ(capture.lines().size(), 2u);
+  EXPECT_EQ(capture.count("t . code . 4"), 1u);
+  EXPECT_EQ(capture.count("t . j . 2"), 1u);
+  EXPECT_EQ(capture.lines().size(), 4u);
   // Read once for the schema and shared by its models.
   int reads = inspector_->foreign_key_reads;
   b->get_table_meta("a", "public");
@@ -327,6 +340,80 @@ TEST_F(Reflection, ReferredColumnsOfTheSameNameInTwoTablesArePartners) {
   EXPECT_EQ(keys[1].alias_index, "2");
 }
 
+TEST_F(Reflection, PartnersOfPartnersShareOneNumbering) {
+  // x and p share a column name, p and q a parent, q and y another column name:
+  // numbered apart, the keys to p would both take "2".
+  inspector_->add_table("public", "p", {.columns = {col("id", "INTEGER"), col("code", "INTEGER")}, .primary_key = {"id"}});
+  inspector_->add_table("public", "t",
+                        {.columns = {col("id", "INTEGER"), col("a_id", "INTEGER"), col("b_id", "INTEGER"),
+                                     col("c_id", "INTEGER"), col("d_id", "INTEGER")},
+                         .primary_key = {"id"},
+                         .foreign_keys = {fk({"a_id"}, "x", {"id"}), fk({"b_id"}, "p", {"id"}),
+                                          fk({"c_id"}, "y", {"code"}), fk({"d_id"}, "p", {"code"})}});
+  auto b = builder();
+  std::vector<std::string> aliases;
+  for (const auto& k : b->_get_foreign_keys("public")) aliases.push_back(k.alias_index);
+  EXPECT_EQ(aliases, (std::vector<std::string>{"1", "2", "3", "4"}));
+  auto parent = b->get_table_meta("p", "public");
+  ASSERT_EQ(parent->parent_columns.size(), 2u);
+  EXPECT_EQ(TemplateBuilder::format_column_parent(*parent->parent_columns[0]),
+            R"(ts2: list["T"] = Relationship(back_populates="b"))");
+  EXPECT_EQ(TemplateBuilder::format_column_parent(*parent->parent_columns[1]),
+            R"(ts4: list["T"] = Relationship(back_populates="d"))");
+}
+
+TEST_F(Reflection, RelationAttributesNeverTakeAColumnsName) {
+  // link has a column named like the relation of b_code, customer one named
+  // like a child list; the relation of list_id would hide the name list.
+  inspector_->add_table("public", "customer",
+                        {.columns = {col("customer_id", "INTEGER"), col("code", "VARCHAR(16)"), col("links2", "INTEGER")},
+                         .primary_key = {"customer_id"}});
+  inspector_->add_table("public", "link",
+                        {.columns = {col("link_id", "INTEGER"), col("a_id", "INTEGER"), col("b_code", "VARCHAR(16)"),
+                                     col("list_id", "INTEGER")},
+                         .primary_key = {"link_id"},
+                         .foreign_keys = {fk({"a_id"}, "customer", {"customer_id"}), fk({"b_code"}, "customer", {"code"}),
+                                          fk({"list_id"}, "link", {"link_id"})}});
+  auto b = builder();
+  auto link = b->get_table_meta("link", "public");
+  std::vector<std::string> child;
+  for (const auto& r : link->child_columns) child.push_back(TemplateBuilder::format_column_child(*r));
+  EXPECT_EQ(child, (std::vector<std::string>{R"(a: "Customer" = Relationship(back_populates="links1"))",
+                                             R"(b_code_rel: "Customer" = Relationship(back_populates="links2_rel"))",
+                                             R"(list_rel: "Link" = Relationship(back_populates="links"))"}));
+  ASSERT_EQ(link->parent_columns.size(), 1u);
+  EXPECT_EQ(TemplateBuilder::format_column_parent(*link->parent_columns[0]),
+            R"(links: list["Link"] = Relationship(back_populates="list_rel"))");
+  auto customer = b->get_table_meta("customer", "public");
+  std::vector<std::string> parent;
+  for (const auto& r : customer->parent_columns) parent.push_back(TemplateBuilder::format_column_parent(*r));
+  EXPECT_EQ(parent, (std::vector<std::string>{R"(links1: list["Link"] = Relationship(back_populates="a"))",
+                                              R"(links2_rel: list["Link"] = Relationship(back_populates="b_code_rel"))"}));
+}
+
+TEST_F(Reflection, KeyToAnotherSchemaNamesThatSchemaAndGetsNoRelation) {
+  auto elsewhere = fk({"customer_id"}, "customer", {"customer_id"});
+  elsewhere.referred_schema = "sales";
+  inspector_->add_table("shop", "customer", {.columns = {col("customer_id", "INTEGER")}, .primary_key = {"customer_id"}});
+  inspector_->add_table("shop", "item",
+                        {.columns = {col("item_id", "INTEGER"), col("customer_id", "INTEGER", true)},
+                         .primary_key = {"item_id"},
+                         .foreign_keys = {elsewhere}});
+  auto b = builder();
+  auto item = b->get_table_meta("item", "shop");
+  EXPECT_TRUE(item->child_columns.empty());
+  ASSERT_TRUE(item->_columns[1]->foreign_key);
+  EXPECT_EQ(TemplateBuilder::format_column(*item->_columns[1]),
+            "customer_id: Optional[int] = Field(\n        default=None, nullable=True, "
+            "foreign_key=\"sales.customer.customer_id\")");
+  EXPECT_EQ(item->entity_imports, (std::vector<std::string>{"from typing import Optional", "",
+                                                            "from korvantis_core import SQLModel, Field",
+                                                            "from korvantis_core import get_primary_id, BaseResponse",
+                                                            "from ... import RegistryModel, get_table_schema"}));
+  // The table of the same name in this schema is not the parent.
+  EXPECT_TRUE(b->get_table_meta("customer", "shop")->parent_columns.empty());
+}
+
 TEST_F(Reflection, ModelsSetTheSharedDefaultFactorySwitch) {
   inspector_->add_table("public", "t", {.columns = {col("id", "INTEGER")}, .primary_key = {"id"}});
   inspector_->add_view("public", "v", {.columns = {col("id", "INTEGER")}});
@@ -336,6 +423,23 @@ TEST_F(Reflection, ModelsSetTheSharedDefaultFactorySwitch) {
   EXPECT_TRUE(TemplateBuilder::default_factory);
   two->get_view_meta("v", "public");
   EXPECT_FALSE(TemplateBuilder::default_factory);
+}
+
+TEST(Templates, WorkingDirectoryFolderComesFirstThenTheConfiguredOne) {
+  namespace fs = std::filesystem;
+  korvantis::testing::TempDir dir;
+  GeneratorConfig config{.sql_connector_name = "Main", .template_path = "/opt/korvantis/share/korvantis/templates"};
+  {
+    testing::WorkingFolder cwd(dir.path() / "with");
+    EXPECT_EQ(TemplateBuilder::template_folder(config), fs::path("templates"));
+  }
+  fs::create_directories(dir.path() / "without");
+  const auto previous = fs::current_path();
+  fs::current_path(dir.path() / "without");
+  EXPECT_EQ(TemplateBuilder::template_folder(config), fs::path("/opt/korvantis/share/korvantis/templates"));
+  config.template_path.reset();
+  EXPECT_EQ(TemplateBuilder::template_folder(config), fs::path("templates"));
+  fs::current_path(previous);
 }
 
 TEST_F(Reflection, OutputRootDefaultsUnderTheProjectRoot) {

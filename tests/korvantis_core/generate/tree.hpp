@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
+
 namespace korvantis_core::testing {
 
 namespace fs = std::filesystem;
@@ -69,16 +71,37 @@ inline void expect_same_tree(const fs::path& actual, const fs::path& expected) {
   for (const auto& [path, _] : got) EXPECT_TRUE(want.contains(path)) << "unexpected " << path;
 }
 
-/// Every .py file under `root` compiles (python3 -m compileall). Skips
-/// when python3 is absent.
+/// Fails the test when python3 is missing and CI=true; skips it otherwise.
+#define KORVANTIS_REQUIRE_PYTHON3()                                                                          \
+  do {                                                                                                       \
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) {                                            \
+      if (::korvantis::testing::in_ci()) FAIL() << "python3 is not installed (scripts/install-deps.sh), and CI=true"; \
+      GTEST_SKIP() << "python3 is not installed";                                                            \
+    }                                                                                                        \
+  } while (0)
+
+/// Every .py file under `root` compiles (python3 -m compileall).
 #define KORVANTIS_EXPECT_PY_COMPILES(root)                                                                     \
   do {                                                                                                         \
-    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not installed";  \
+    KORVANTIS_REQUIRE_PYTHON3();                                                                               \
     auto _cache = fs::temp_directory_path() / ("korvantis-pycache-" + std::to_string(::getpid()));           \
     std::string _cmd = "PYTHONPYCACHEPREFIX='" + _cache.string() + "' python3 -m compileall -q -f '" +        \
                        fs::path(root).string() + "' >&2";                                                      \
     EXPECT_EQ(std::system(_cmd.c_str()), 0) << _cmd;                                                           \
     fs::remove_all(_cache);                                                                                    \
+  } while (0)
+
+/// Every generated module under `root` imports with stand-ins for the
+/// framework and the ORM, its default factories run, its relations pair up
+/// and its foreign keys name generated columns (python/check_tree.py).
+/// `schemas`: the stand-in database supports schemas.
+#define KORVANTIS_EXPECT_PY_IMPORTS(root, schemas)                                                             \
+  do {                                                                                                         \
+    KORVANTIS_REQUIRE_PYTHON3();                                                                               \
+    std::string _cmd = std::string("PYTHONDONTWRITEBYTECODE=1 KORVANTIS_STUB_SCHEMAS=") + ((schemas) ? "1" : "0") + \
+                       " python3 '" KORVANTIS_SOURCE_DIR "/tests/korvantis_core/generate/python/check_tree.py' '" + \
+                       fs::path(root).string() + "' >&2";                                                      \
+    EXPECT_EQ(std::system(_cmd.c_str()), 0) << _cmd;                                                           \
   } while (0)
 
 /// Runs the test with the working directory in `dir`, holding a copy of

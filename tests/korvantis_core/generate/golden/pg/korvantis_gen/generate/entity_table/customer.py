@@ -13,6 +13,7 @@ from korvantis_core import get_primary_id, BaseResponse
 from ... import RegistryModel, get_table_schema
 
 if TYPE_CHECKING:
+    from .link import Link
     from .t_order import TOrder
 
 
@@ -20,6 +21,7 @@ class CustomerBase(SQLModel):
     nick_name: Optional[str] = Field(default=None, max_length=64, description="nick- \"name\"- ")
     birthday: date
     create_time: Optional[datetime] = Field(default=None)
+    code: Optional[str] = Field(default=None, max_length=16)
 
 
 class Customer(RegistryModel, table=True):
@@ -31,8 +33,11 @@ class Customer(RegistryModel, table=True):
     birthday: date = Field(default_factory=lambda: datetime.now().date())
     create_time: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True)
     tenant_id: int
+    code: Optional[str] = Field(default=None, max_length=16, nullable=True)
+    links1: list["Link"] = Relationship(back_populates="a")
     orders1: list["TOrder"] = Relationship(back_populates="customer")
     orders2: list["TOrder"] = Relationship(back_populates="payer")
+    links2: list["Link"] = Relationship(back_populates="b_code_rel")
 
 
 class CustomerCreate(CustomerBase):
@@ -48,3 +53,4 @@ class CustomerResponse(BaseResponse):
     nick_name: Optional[str] = Field(description="nick- \"name\"- ", default=None)
     birthday: date
     create_time: Optional[datetime] = Field(default=None)
+    code: Optional[str] = Field(default=None)

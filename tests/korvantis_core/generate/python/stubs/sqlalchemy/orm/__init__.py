@@ -1,0 +1,5 @@
+# Minimal stand-in for the ORM registry.
+
+
+class registry:
+    pass
