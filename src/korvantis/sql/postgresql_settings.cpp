@@ -84,7 +84,11 @@ Settings make_settings(const Url& url, const ConnectArgs& args) {
     if (key == "connect_timeout" || key == "timeout") {
       s.connect_timeout = seconds_arg(key, v);
     } else if (key == "command_timeout") {
-      if (!v.is_null()) s.command_timeout = seconds_arg(key, v);
+      if (v.is_null()) {
+        s.command_timeout.reset();
+      } else {
+        s.command_timeout = seconds_arg(key, v);
+      }
     } else if (key == "host" || key == "port" || key == "user" || key == "password" || key == "dbname" ||
                is_passthrough(key)) {
       set(std::string(key), text_arg(key, v));

@@ -32,7 +32,7 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 struct Settings {
   std::vector<std::pair<std::string, std::string>> params;
   std::chrono::milliseconds connect_timeout{10000};
-  std::optional<std::chrono::milliseconds> command_timeout{};
+  std::optional<std::chrono::milliseconds> command_timeout{std::chrono::seconds(30)};  // none: no limit
   std::string where;  // "postgresql 127.0.0.1:5432/db" for messages; no credentials
 };
 
