@@ -110,8 +110,6 @@ struct ServerNotes {
   }
 };
 
-// An idle connection whose socket is readable has news: usually the server's
-// close (restart, terminated backend). Reading it tells whether it still lives.
 // Asks the server to stop what the connection runs. PQcancel blocks while it
 // connects to the server, so it runs on the worker pool, never on a loop.
 void cancel_later(const std::shared_ptr<PGcancel>& cancel) {
@@ -122,6 +120,8 @@ void cancel_later(const std::shared_ptr<PGcancel>& cancel) {
   });
 }
 
+// An idle connection whose socket is readable has news: usually the server's
+// close (restart, terminated backend). Reading it tells whether it still lives.
 bool idle_connection_alive(PGconn* c, const ServerNotes& notes) {
   if (notes.fatal || PQstatus(c) != CONNECTION_OK) return false;
   // read until the socket is drained: a closing server sends its last

@@ -80,14 +80,19 @@ Settings make_settings(const Url& url, const ConnectArgs& args) {
   set("client_encoding", "UTF8");
   set("options", "-c DateStyle=ISO");
 
+  // Every statement has a limit unless the settings say null; the server
+  // keeps it, which also bounds blocking connections.
+  std::optional<std::chrono::milliseconds> server_limit = kCommandTimeout;
   auto apply = [&](std::string_view key, const boost::json::value& v) {
     if (key == "connect_timeout" || key == "timeout") {
       s.connect_timeout = seconds_arg(key, v);
     } else if (key == "command_timeout") {
       if (v.is_null()) {
         s.command_timeout.reset();
+        server_limit.reset();
       } else {
         s.command_timeout = seconds_arg(key, v);
+        server_limit = s.command_timeout;
       }
     } else if (key == "host" || key == "port" || key == "user" || key == "password" || key == "dbname" ||
                is_passthrough(key)) {
@@ -102,10 +107,7 @@ Settings make_settings(const Url& url, const ConnectArgs& args) {
   for (const auto& [key, value] : url.query) apply(key, boost::json::value(value));
   for (const auto& [key, value] : args) apply(key, value);
   set("connect_timeout", std::to_string(std::max<std::int64_t>(1, (s.connect_timeout.count() + 999) / 1000)));
-  if (s.command_timeout) {
-    // the server stops a longer statement too, which also bounds blocking connections
-    set("options", "-c DateStyle=ISO -c statement_timeout=" + std::to_string(s.command_timeout->count()));
-  }
+  if (server_limit) set("options", "-c DateStyle=ISO -c statement_timeout=" + std::to_string(server_limit->count()));
 
   std::string host = "localhost", port = "5432", db;
   for (const auto& [k, v] : s.params) {

@@ -35,7 +35,7 @@ TEST(PostgresqlSettings, UrlPartsBecomeKeywordsAndTheMessagesNameNoCredentials) 
   EXPECT_EQ(param(s, "keepalives"), "1");
   EXPECT_EQ(param(s, "connect_timeout"), "10");
   EXPECT_EQ(s.connect_timeout, std::chrono::milliseconds(10000));
-  EXPECT_EQ(s.command_timeout, std::chrono::milliseconds(30000));  // every statement has a limit
+  EXPECT_FALSE(s.command_timeout);  // the server's limit serves
   EXPECT_EQ(s.where, "postgresql db.example:5433/shop");
 
   const auto bare = make_settings(Url::parse("postgresql://"), {});
