@@ -63,6 +63,8 @@ constexpr int kProgressSteps = 1000;
 // A pattern is matched in one step, however long the text it scans: a query
 // with a longer text value runs on the pool from the start.
 constexpr std::size_t kInlineTextBytes = 64;
+// A statement's command timeout before its first long step.
+constexpr Clock::time_point kNotStarted = Clock::time_point::min();
 
 [[noreturn]] void raise(int code, const std::string& message, const std::string& sql) {
   switch (code & 0xff) {
@@ -295,7 +297,7 @@ class SqliteConnection {
   sqlite3_stmt* prepare(const std::string& sql, const Params& params) {
     // A rollback still runs for a caller that has gone: it frees the connection.
     if (stop_.stop_requested() && !keyword_is(sql.c_str(), "ROLLBACK")) cancelled(sql);
-    deadline_ = command_timeout_ ? Clock::now() + *command_timeout_ : Clock::time_point::max();
+    deadline_ = command_timeout_ ? kNotStarted : Clock::time_point::max();
     budget_end_ = Clock::time_point::max();
     why_ = Why::kNone;
     may_scan_ = false;
@@ -348,12 +350,11 @@ class SqliteConnection {
   template <class Out>
   Step step(sqlite3_stmt* stmt, Out& out, const std::string& sql, std::optional<Clock::time_point> deadline) {
     no_wait_ = deadline.has_value();
-    // Only a query changes nothing when interrupted, so only a query may be run again.
-    budget_end_ = deadline && sqlite3_column_count(stmt) > 0 && sqlite3_stmt_readonly(stmt) != 0
-                      ? *deadline
-                      : Clock::time_point::max();
-    why_ = Why::kNone;
     int columns = sqlite3_column_count(stmt);
+    // Only a query changes nothing when interrupted, so only a query may be run again.
+    budget_end_ =
+        deadline && columns > 0 && sqlite3_stmt_readonly(stmt) != 0 ? *deadline : Clock::time_point::max();
+    why_ = Why::kNone;
     start(stmt, out, columns);
     for (;;) {
       int rc = sqlite3_step(stmt);
@@ -480,11 +481,19 @@ class SqliteConnection {
 
   static int on_busy(void* self, int count) {
     auto* conn = static_cast<SqliteConnection*>(self);
-    if (conn->no_wait_ || conn->stop_.stop_requested() || Clock::now() >= conn->deadline_) return 0;
+    if (conn->no_wait_ || conn->stop_.stop_requested() || conn->past_deadline(Clock::now())) return 0;
     if (count == 0) conn->busy_since_ = Clock::now();
     if (Clock::now() - conn->busy_since_ >= conn->timeout_) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 5));
     return 1;
+  }
+
+  // The command timeout runs from the statement's first long step: a quick
+  // statement never reads the clock for it, and a long one is late by a few
+  // microseconds at most.
+  bool past_deadline(Clock::time_point now) {
+    if (deadline_ == kNotStarted) deadline_ = now + *command_timeout_;
+    return now >= deadline_;
   }
 
   // Non-zero interrupts the running statement; why_ says why.
@@ -499,7 +508,7 @@ class SqliteConnection {
       conn->why_ = Why::kBudget;
       return 1;
     }
-    if (now >= conn->deadline_) {
+    if (conn->past_deadline(now)) {
       conn->why_ = Why::kTimeout;
       return 1;
     }

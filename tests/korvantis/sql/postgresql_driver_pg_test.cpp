@@ -406,7 +406,8 @@ TEST(PostgresqlDriver, StoppedTokenCancelsTheRunningStatement) {
       auto a = co_await c.async_connect();
       std::stop_source source;
       a->watch(source.get_token());
-      boost::asio::post(co_await boost::asio::this_coro::executor, [&source] { source.request_stop(); });
+      auto executor = co_await boost::asio::this_coro::executor;  // first: g++ 12 mishandles it inside a call
+      boost::asio::post(executor, [&source] { source.request_stop(); });
       const std::string sql = "SELECT pg_sleep(60)";
       try {
         if (sent_at_once) {

@@ -245,7 +245,8 @@ TEST_P(SqliteLongStep, LetsTheLoopRunAndKeepsTheTransaction) {
     co_await a->execute("BEGIN", {});
     co_await a->execute("INSERT INTO w VALUES (-1)", {});
     auto ticked = std::make_shared<bool>(false);
-    boost::asio::post(co_await boost::asio::this_coro::executor, [ticked] { *ticked = true; });
+    auto executor = co_await boost::asio::this_coro::executor;  // first: g++ 12 mishandles it inside a call
+    boost::asio::post(executor, [ticked] { *ticked = true; });
     auto r = co_await a->execute(GetParam().sql, GetParam().params);
     EXPECT_TRUE(r.rows.empty());
     const bool was_ticked = *ticked;
@@ -318,7 +319,8 @@ TEST(SqliteDriver, StoppedTokenInterruptsTheRunningStatement) {
     std::stop_source source;
     a->watch(source.get_token());
     co_await a->execute("BEGIN", {});
-    boost::asio::post(co_await boost::asio::this_coro::executor, [&source] { source.request_stop(); });
+    auto executor = co_await boost::asio::this_coro::executor;  // first: g++ 12 mishandles it inside a call
+    boost::asio::post(executor, [&source] { source.request_stop(); });
     try {
       co_await a->execute(kEndlessScan, {});
       ADD_FAILURE() << "not stopped";

@@ -41,7 +41,8 @@ class RequestSessionStops : public ::testing::Test {
     web::Dependency<bool> client_leaves(
         [gone = gone_](web::Context& ctx) -> Task<bool> {
           ctx.request().set_client_gone(gone->get_token());
-          boost::asio::post(co_await boost::asio::this_coro::executor, [gone] { gone->request_stop(); });
+          auto executor = co_await boost::asio::this_coro::executor;  // first: g++ 12 mishandles it inside a call
+          boost::asio::post(executor, [gone] { gone->request_stop(); });
           co_return true;
         },
         "client_leaves");
