@@ -31,9 +31,9 @@ struct Db {
 
 const web::Dependency<Db>& database() {
   static const web::Dependency<Db> dependency(
-      [](web::Context&) -> Task<Db> {
+      [](web::Context& ctx) -> Task<Db> {
         Db db{korvantis_core::DBEngineService::get_async_session(kDatabase), nullptr};
-        db.session = co_await db.provider.next();
+        db.session = co_await db.provider.next(ctx.request().client_gone());
         co_return db;
       },
       [](Db& db, std::exception_ptr) -> Task<void> { co_await db.provider.finish(); }, "database");
@@ -70,7 +70,7 @@ T body(web::Context& ctx) {
 
 QueryRequest query_body(web::Context& ctx) {
   try {
-    return QueryRequest::from_json(ctx.json());
+    return QueryRequest::from_json(ctx.json(), korvantis_core::AppConfig().webapp.max_query_text_bytes);
   } catch (const km::ValidationError& e) {
     body_error(e);
   }

@@ -18,6 +18,7 @@ Task<void> AsyncConnection::finish(RowBlock&) {
   throw InterfaceError("This connection has no statement to finish");
   co_return;
 }
+void AsyncConnection::watch(std::stop_token) {}
 Connector::~Connector() = default;
 
 namespace {

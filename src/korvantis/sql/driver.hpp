@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -83,6 +84,12 @@ class AsyncConnection {
   /// one (a fresh snapshot per statement either way), so that reading needs
   /// no BEGIN.
   virtual bool reads_need_transaction() const { return true; }
+  /// Statements from now on stop when `token` is stopped: they throw
+  /// OperationalError, a running one as soon as the database lets it go
+  /// (SQLite interrupts it; PostgreSQL asks the server to cancel it, and the
+  /// connection is not pooled again). An empty token watches nothing. The
+  /// default ignores the token.
+  virtual void watch(std::stop_token token);
 };
 
 /// One per engine: opens connections to the engine's database. Thread-safe.

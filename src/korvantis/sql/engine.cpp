@@ -294,7 +294,9 @@ struct AsyncLease {
   std::shared_ptr<EngineState> state;
   std::unique_ptr<AsyncConnection> conn;
   ~AsyncLease() {
-    if (conn) state->async_release(std::move(conn));  // in a transaction: closed, not pooled
+    if (!conn) return;
+    conn->watch({});  // the next user's statements answer to its own caller
+    state->async_release(std::move(conn));  // in a transaction: closed, not pooled
   }
 };
 
@@ -369,6 +371,7 @@ Task<void> AsyncEngineConnection::begin() { co_await execute(std::string("BEGIN"
 Task<void> AsyncEngineConnection::commit() { co_await execute(std::string("COMMIT")); }
 Task<void> AsyncEngineConnection::rollback() { co_await execute(std::string("ROLLBACK")); }
 bool AsyncEngineConnection::in_transaction() const { return live(lease_).in_transaction(); }
+void AsyncEngineConnection::set_stop_token(std::stop_token token) { live(lease_).watch(std::move(token)); }
 const Dialect& AsyncEngineConnection::dialect() const {
   live(lease_);
   return *lease_->state->dialect;

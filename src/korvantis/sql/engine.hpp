@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -74,6 +75,9 @@ class AsyncEngineConnection {
   Task<void> rollback();
   bool in_transaction() const;
   const Dialect& dialect() const;
+  /// Statements from now on stop with OperationalError when `token` is
+  /// stopped (AsyncConnection::watch); the pool forgets the token.
+  void set_stop_token(std::stop_token token);
   Task<void> close();
 
  private:

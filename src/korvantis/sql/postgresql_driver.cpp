@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <stop_token>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <korvantis/base/ascii.hpp>
+#include <korvantis/base/offload.hpp>
 #include <korvantis/sql/detail/postgresql.hpp>
 #include <korvantis/sql/errors.hpp>
 
@@ -107,6 +110,16 @@ struct ServerNotes {
   }
 };
 
+// Asks the server to stop what the connection runs. PQcancel blocks while it
+// connects to the server, so it runs on the worker pool, never on a loop.
+void cancel_later(const std::shared_ptr<PGcancel>& cancel) {
+  if (!cancel) return;
+  korvantis::default_worker_pool().post([cancel] {
+    char message[256];
+    PQcancel(cancel.get(), message, sizeof message);
+  });
+}
+
 // An idle connection whose socket is readable has news: usually the server's
 // close (restart, terminated backend). Reading it tells whether it still lives.
 bool idle_connection_alive(PGconn* c, const ServerNotes& notes) {
@@ -168,10 +181,20 @@ class SyncPg final : public Connection {
 class AsyncPg final : public AsyncConnection {
  public:
   explicit AsyncPg(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
-  ~AsyncPg() override { close(); }
+  ~AsyncPg() override {
+    on_stop_.reset();
+    close();
+  }
+
+  void watch(std::stop_token token) override {
+    on_stop_.reset();  // waits for a callback running elsewhere
+    stop_ = std::move(token);
+    arm();
+  }
 
   /// Opens the connection within the connect timeout, waiting on the caller's executor.
   Task<void> open() {
+    on_stop_.reset();
     close();
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
@@ -222,9 +245,13 @@ class AsyncPg final : public AsyncConnection {
     broken_ = false;
     busy_ = false;
     rollback_in_flight_ = false;
+    cancel_.reset(PQgetCancel(conn_.get()), &PQfreeCancel);
+    cancelled_.store(false, std::memory_order_relaxed);
+    arm();
   }
 
   Task<Result> execute(std::string sql, Params params) override {
+    if (stop_.stop_requested()) stopped(sql);
     const Control control = control_of(sql);
     note_isolation(sql);
     // BEGIN waits for the first statement and travels with it (one round trip)
@@ -295,6 +322,7 @@ class AsyncPg final : public AsyncConnection {
   // finish() reads its rows straight into the block. Anything else (BEGIN
   // pending, ROLLBACK in flight, a connection to reopen) goes through execute().
   Inline execute_inline(const std::string& sql, const Params& params, RowBlock&) override {
+    if (stop_.stop_requested()) stopped(sql);
     if (!conn_ || busy_ || pending_begin_ || rollback_in_flight_ || control_of(sql) != Control::kOther ||
         PQpipelineStatus(conn_.get()) != PQ_PIPELINE_OFF) {
       return Inline::kNotRun;
@@ -333,7 +361,9 @@ class AsyncPg final : public AsyncConnection {
     return server_in_transaction();
   }
   bool is_broken() const override {
-    return broken_ || busy_ || !conn_ || notes_.fatal || PQstatus(conn_.get()) != CONNECTION_OK;
+    // A cancel request may still be on its way: it must not reach the next user's statement.
+    return broken_ || busy_ || !conn_ || notes_.fatal || cancelled_.load(std::memory_order_relaxed) ||
+           PQstatus(conn_.get()) != CONNECTION_OK;
   }
 
  private:
@@ -469,11 +499,7 @@ class AsyncPg final : public AsyncConnection {
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) {
       // ask the server to stop the statement; the connection is dropped either way
-      if (PGcancel* cancel = PQgetCancel(conn_.get())) {
-        char buf[256];
-        PQcancel(cancel, buf, sizeof buf);
-        PQfreeCancel(cancel);
-      }
+      cancel_later(cancel_);
       broken_ = true;
       busy_ = false;
       throw OperationalError(settings_->where + ": statement timed out after " +
@@ -499,6 +525,27 @@ class AsyncPg final : public AsyncConnection {
 
   void close() { conn_.reset(); }
 
+  [[noreturn]] void stopped(const std::string& sql) const {
+    throw OperationalError(settings_->where + ": statement cancelled: its caller stopped waiting for it", "57014",
+                           sql);
+  }
+
+  // Runs on the thread that stopped the token.
+  struct Canceller {
+    AsyncPg* self;
+    void operator()() const noexcept {
+      self->cancelled_.store(true, std::memory_order_relaxed);
+      try {
+        cancel_later(self->cancel_);
+      } catch (...) {
+        // out of memory: the statement runs to its command timeout
+      }
+    }
+  };
+  void arm() {
+    if (stop_.stop_possible() && cancel_) on_stop_.emplace(stop_, Canceller{this});
+  }
+
   std::shared_ptr<const Settings> settings_;
   ConnPtr conn_;
   ServerNotes notes_;
@@ -509,6 +556,10 @@ class AsyncPg final : public AsyncConnection {
   bool reads_need_transaction_ = true;
   std::string inline_sql_;  // sent by execute_inline(), for finish()'s messages
   std::optional<Clock::time_point> inline_deadline_;
+  std::shared_ptr<PGcancel> cancel_;  // of the open connection, shared with cancel requests in flight
+  std::atomic<bool> cancelled_{false};  // a cancel request was sent for the caller
+  std::stop_token stop_;
+  std::optional<std::stop_callback<Canceller>> on_stop_;  // last: deregistered before the rest goes
 };
 
 class PgConnector final : public Connector {

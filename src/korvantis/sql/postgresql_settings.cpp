@@ -81,11 +81,20 @@ Settings make_settings(const Url& url, const ConnectArgs& args) {
   set("options", "-c DateStyle=ISO");
   bool read_only = false;
 
+  // Every statement has a limit unless the settings say null; the server
+  // keeps it, which also bounds blocking connections.
+  std::optional<std::chrono::milliseconds> server_limit = kCommandTimeout;
   auto apply = [&](std::string_view key, const boost::json::value& v) {
     if (key == "connect_timeout" || key == "timeout") {
       s.connect_timeout = seconds_arg(key, v);
     } else if (key == "command_timeout") {
-      if (!v.is_null()) s.command_timeout = seconds_arg(key, v);
+      if (v.is_null()) {
+        s.command_timeout.reset();
+        server_limit.reset();
+      } else {
+        s.command_timeout = seconds_arg(key, v);
+        server_limit = s.command_timeout;
+      }
     } else if (key == "host" || key == "port" || key == "user" || key == "password" || key == "dbname" ||
                is_passthrough(key)) {
       set(std::string(key), text_arg(key, v));
@@ -103,10 +112,7 @@ Settings make_settings(const Url& url, const ConnectArgs& args) {
   for (const auto& [key, value] : args) apply(key, value);
   set("connect_timeout", std::to_string(std::max<std::int64_t>(1, (s.connect_timeout.count() + 999) / 1000)));
   std::string options = "-c DateStyle=ISO";
-  if (s.command_timeout) {
-    // the server stops a longer statement too, which also bounds blocking connections
-    options += " -c statement_timeout=" + std::to_string(s.command_timeout->count());
-  }
+  if (server_limit) options += " -c statement_timeout=" + std::to_string(server_limit->count());
   // every transaction of the session is read-only unless it asks otherwise
   if (read_only) options += " -c default_transaction_read_only=on";
   set("options", options);

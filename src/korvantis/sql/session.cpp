@@ -105,6 +105,10 @@ AsyncSession::~AsyncSession() {
 AsyncEngine& AsyncSession::engine() const noexcept { return impl_->engine; }
 const Dialect& AsyncSession::dialect() const noexcept { return impl_->engine.dialect(); }
 bool AsyncSession::needs_rollback() const noexcept { return impl_->failed; }
+void AsyncSession::set_stop_token(std::stop_token token) {
+  impl_->stop = std::move(token);
+  if (impl_->conn) impl_->conn->set_stop_token(impl_->stop);
+}
 
 void AsyncSession::add_object(const model::ModelMeta& meta, std::shared_ptr<void> object) {
   impl_->check();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ class AsyncSession {
 
   AsyncEngine& engine() const noexcept;
   const Dialect& dialect() const noexcept;
+  /// The session's statements stop once `token` is stopped (its caller has
+  /// gone): a running one is interrupted or cancelled and throws
+  /// OperationalError, later ones throw at once (AsyncEngineConnection::set_stop_token).
+  void set_stop_token(std::stop_token token);
 
   /// Stages `object` for insertion (or keeps it, when the session holds it already).
   template <class T>

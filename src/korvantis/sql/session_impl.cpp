@@ -17,7 +17,10 @@ Task<Result> AsyncSession::Impl::run(Compiled statement, bool writes) {
   check();
   std::exception_ptr error;
   try {
-    if (!conn) conn.emplace(co_await engine.connect());
+    if (!conn) {
+      conn.emplace(co_await engine.connect());
+      if (stop.stop_possible()) conn->set_stop_token(stop);
+    }
     if (!conn->in_transaction() && (writes || EngineAccess::reads_need_transaction(*conn))) {
       co_await conn->begin();
     }

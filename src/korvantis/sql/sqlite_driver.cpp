@@ -9,6 +9,14 @@
 // outside a transaction) waits for the disk to sync: it runs on the pool from
 // the start, since a single step of it may take milliseconds.
 //
+// A step is one call into SQLite and may scan a whole table without yielding
+// a row. A progress handler watches it: past the inline budget it interrupts
+// a query, which cannot be resumed but has changed nothing, so the query runs
+// again from the start on the pool. A write is never interrupted for the
+// budget (SQLite would roll back its transaction): one that may scan runs on
+// the pool from the start. The same handler stops any statement past the
+// command timeout, or when the caller's stop token is stopped.
+//
 // SQLite has one writer per database. The connections of this process to one
 // file take turns through a write gate, held from a connection's first
 // writing statement to the end of its transaction: a writer waits in a queue
@@ -17,12 +25,15 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -49,6 +60,13 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 constexpr auto kInlineBudget = std::chrono::milliseconds(2);
 constexpr std::size_t kStatementCache = 64;
+// The progress handler runs every this many virtual machine steps (microseconds).
+constexpr int kProgressSteps = 1000;
+// A pattern is matched in one step, however long the text it scans: a query
+// with a longer text value runs on the pool from the start.
+constexpr std::size_t kInlineTextBytes = 64;
+// A statement's command timeout before its first long step.
+constexpr Clock::time_point kNotStarted = Clock::time_point::min();
 
 [[noreturn]] void raise(int code, const std::string& message, const std::string& sql) {
   switch (code & 0xff) {
@@ -69,6 +87,7 @@ struct Settings {
   bool wal = false;
   bool read_only = false;  // opens an existing file without changing it
   std::chrono::milliseconds busy_timeout{5000};
+  std::optional<std::chrono::milliseconds> command_timeout{std::chrono::seconds(30)};
 };
 
 /// The turn to write one database file, shared by the process's connections
@@ -179,17 +198,21 @@ std::string gate_key(const Settings& settings) {
 
 class Statement {
  public:
-  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  Statement(sqlite3_stmt* stmt, bool may_scan) : stmt_(stmt), may_scan_(may_scan) {}
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   sqlite3_stmt* get() const noexcept { return stmt_; }
+  /// A write whose program walks a table (or runs a trigger).
+  bool may_scan() const noexcept { return may_scan_; }
 
  private:
   sqlite3_stmt* stmt_;
+  bool may_scan_;
 };
 
-enum class Step { kDone, kBudget, kBusy };
+// kRerun: a query interrupted at the inline budget, reset to run again.
+enum class Step { kDone, kBudget, kBusy, kRerun };
 
 // Names the file (as an absolute path) and, for SQLite's generic "cannot
 // open", the likely cause: a folder that does not exist.
@@ -208,7 +231,10 @@ std::string open_failure(const Settings& settings, int rc, const std::string& me
 class SqliteConnection {
  public:
   SqliteConnection(const Settings& settings, std::shared_ptr<WriteGate> gate)
-      : timeout_(settings.busy_timeout), gate_(std::move(gate)), syncs_(!settings.uri) {
+      : timeout_(settings.busy_timeout),
+        command_timeout_(settings.command_timeout),
+        gate_(std::move(gate)),
+        syncs_(!settings.uri) {
     // One thread at a time uses a connection (the pool hands it to one user), so SQLite's own mutex is not needed.
     int flags = (settings.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                 SQLITE_OPEN_NOMUTEX | (settings.uri ? SQLITE_OPEN_URI : 0);
@@ -221,6 +247,7 @@ class SqliteConnection {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_handler(db_, &SqliteConnection::on_busy, this);
+    sqlite3_progress_handler(db_, kProgressSteps, &SqliteConnection::on_progress, this);
     // The journal mode of a file is stored in it: a reader leaves it as it is.
     if (!settings.read_only) run_simple(settings.wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=MEMORY");
     run_simple("PRAGMA foreign_keys=ON");
@@ -236,6 +263,19 @@ class SqliteConnection {
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
   bool broken() const { return broken_; }
+  /// Statements from now on stop when `token` is stopped.
+  void watch(std::stop_token token) noexcept { stop_ = std::move(token); }
+  /// Whether the statement prepared last may hold a step for long: a write
+  /// that walks a table, or a query that matches a long text value (which
+  /// one step does, however long the text it scans).
+  bool may_scan(sqlite3_stmt* stmt, const Params& params) const {
+    if (may_scan_) return true;
+    if (sqlite3_stmt_readonly(stmt) == 0) return false;
+    for (const Datum& d : params) {
+      if (const auto* text = std::get_if<std::string>(&d); text && text->size() > kInlineTextBytes) return true;
+    }
+    return false;
+  }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
   /// Whether `stmt` must wait for the write gate before it runs.
@@ -277,14 +317,22 @@ class SqliteConnection {
 
   /// Prepares (or takes from the cache) and binds.
   sqlite3_stmt* prepare(const std::string& sql, const Params& params) {
+    // A rollback still runs for a caller that has gone: it frees the connection.
+    if (stop_.stop_requested() && !keyword_is(sql.c_str(), "ROLLBACK")) cancelled(sql);
+    deadline_ = command_timeout_ ? kNotStarted : Clock::time_point::max();
+    budget_end_ = Clock::time_point::max();
+    why_ = Why::kNone;
+    may_scan_ = false;
     sqlite3_stmt* stmt = nullptr;
     // Every parameter is bound again below, so old bindings need no clearing.
     if (!cache_.empty() && cache_.front().first == sql) {  // the last statement again: no hashing
       stmt = cache_.front().second->get();
+      may_scan_ = cache_.front().second->may_scan();
       sqlite3_reset(stmt);
     } else if (auto it = index_.find(sql); it != index_.end()) {
       cache_.splice(cache_.begin(), cache_, it->second);
       stmt = it->second->second->get();
+      may_scan_ = it->second->second->may_scan();
       sqlite3_reset(stmt);
     } else {
       const char* tail = nullptr;
@@ -292,7 +340,15 @@ class SqliteConnection {
                                   &stmt, &tail);
       if (rc != SQLITE_OK) raise(rc, sqlite3_errmsg(db_), sql);
       if (stmt == nullptr) return nullptr;  // only blanks or a comment
-      cache_.emplace_front(sql, std::make_unique<Statement>(stmt));
+      std::unique_ptr<Statement> kept;
+      try {
+        may_scan_ = sqlite3_stmt_readonly(stmt) == 0 && scans(sql);
+        kept = std::make_unique<Statement>(stmt, may_scan_);
+      } catch (...) {
+        sqlite3_finalize(stmt);
+        throw;
+      }
+      cache_.emplace_front(sql, std::move(kept));
       index_[sql] = cache_.begin();
       if (cache_.size() > kStatementCache) {
         index_.erase(cache_.back().first);
@@ -311,11 +367,16 @@ class SqliteConnection {
   }
 
   /// Steps `stmt`, appending rows to `out`. With a deadline it gives up at the
-  /// deadline or on a held lock instead of waiting.
+  /// deadline or on a held lock instead of waiting; a query that has not
+  /// finished by then comes back kRerun: reset, and `out` emptied.
   template <class Out>
   Step step(sqlite3_stmt* stmt, Out& out, const std::string& sql, std::optional<Clock::time_point> deadline) {
     no_wait_ = deadline.has_value();
     int columns = sqlite3_column_count(stmt);
+    // Only a query changes nothing when interrupted, so only a query may be run again.
+    budget_end_ =
+        deadline && columns > 0 && sqlite3_stmt_readonly(stmt) != 0 ? *deadline : Clock::time_point::max();
+    why_ = Why::kNone;
     start(stmt, out, columns);
     for (;;) {
       int rc = sqlite3_step(stmt);
@@ -328,6 +389,14 @@ class SqliteConnection {
         out.rowcount = sqlite3_stmt_readonly(stmt) ? -1 : sqlite3_changes64(db_);
         sqlite3_reset(stmt);
         return Step::kDone;
+      }
+      if ((rc & 0xff) == SQLITE_INTERRUPT && why_ != Why::kNone) {
+        sqlite3_reset(stmt);
+        switch (std::exchange(why_, Why::kNone)) {
+          case Why::kBudget: clear(out); return Step::kRerun;
+          case Why::kTimeout: timed_out(sql);
+          default: cancelled(sql);
+        }
       }
       if (deadline && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)) {
         if (row_count(out) == 0) sqlite3_reset(stmt);  // nothing seen yet: run it again from the start
@@ -376,6 +445,36 @@ class SqliteConnection {
     return text.rfind("BEGIN", 0) == 0 &&
            (text.find("IMMEDIATE") != std::string::npos || text.find("EXCLUSIVE") != std::string::npos);
   }
+  [[noreturn]] void timed_out(const std::string& sql) const {
+    throw OperationalError("statement timed out after " + std::to_string(command_timeout_->count()) + " ms",
+                           "57014", sql);
+  }
+  [[noreturn]] static void cancelled(const std::string& sql) {
+    throw OperationalError("statement cancelled: its caller stopped waiting for it", "57014", sql);
+  }
+
+  // Whether the program of the write `sql` walks a table or runs a trigger
+  // (its program is read once, when the statement is first prepared).
+  bool scans(const std::string& sql) {
+    const std::string explain = "EXPLAIN " + sql;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, explain.c_str(), static_cast<int>(explain.size()), &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return true;  // cannot tell: assume the worst
+    }
+    Statement program(raw, false);
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+      const auto* op = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+      if (op == nullptr) continue;
+      const std::string_view name(op);
+      if (name == "Rewind" || name == "Last" || name == "SorterSort" || name == "Sort" || name == "Program") {
+        return true;
+      }
+    }
+    return rc != SQLITE_DONE;
+  }
+
   [[noreturn]] static void locked(sqlite3_stmt* stmt, const std::string& sql) {
     sqlite3_reset(stmt);
     throw OperationalError("database is locked", {}, sql);
@@ -397,16 +496,45 @@ class SqliteConnection {
     if (out.values.empty()) out.values.reserve(static_cast<std::size_t>(columns) * 4);
     for (int c = 0; c < columns; ++c) out.values.push_back(column(stmt, c));
   }
+  static void clear(Result& out) { out.rows.clear(); }
+  static void clear(RowBlock& out) { out.values.clear(); }
   static std::size_t row_count(const Result& out) { return out.rows.size(); }
   static std::size_t row_count(const RowBlock& out) { return out.rows(); }
 
   static int on_busy(void* self, int count) {
     auto* conn = static_cast<SqliteConnection*>(self);
-    if (conn->no_wait_) return 0;
+    if (conn->no_wait_ || conn->stop_.stop_requested() || conn->past_deadline(Clock::now())) return 0;
     if (count == 0) conn->busy_since_ = Clock::now();
     if (Clock::now() - conn->busy_since_ >= conn->timeout_) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(count < 10 ? 1 : 5));
     return 1;
+  }
+
+  // The command timeout runs from the statement's first long step: a quick
+  // statement never reads the clock for it, and a long one is late by a few
+  // microseconds at most.
+  bool past_deadline(Clock::time_point now) {
+    if (deadline_ == kNotStarted) deadline_ = now + *command_timeout_;
+    return now >= deadline_;
+  }
+
+  // Non-zero interrupts the running statement; why_ says why.
+  static int on_progress(void* self) {
+    auto* conn = static_cast<SqliteConnection*>(self);
+    if (conn->stop_.stop_requested()) {
+      conn->why_ = Why::kStopped;
+      return 1;
+    }
+    const auto now = Clock::now();
+    if (now >= conn->budget_end_) {
+      conn->why_ = Why::kBudget;
+      return 1;
+    }
+    if (conn->past_deadline(now)) {
+      conn->why_ = Why::kTimeout;
+      return 1;
+    }
+    return 0;
   }
 
   void run_simple(const char* sql) {
@@ -462,12 +590,19 @@ class SqliteConnection {
 
   sqlite3* db_ = nullptr;
   std::chrono::milliseconds timeout_;
+  std::optional<std::chrono::milliseconds> command_timeout_;
   std::shared_ptr<WriteGate> gate_;  // none for the connector's keeper, which only holds a memory database
   bool holding_ = false;
   bool syncs_;                   // a file: committing waits for the disk (a memory database does not)
   bool outer_savepoint_ = false;  // the open transaction began with a SAVEPOINT
   bool no_wait_ = false;
   bool broken_ = false;
+  bool may_scan_ = false;  // of the statement prepared last
+  enum class Why { kNone, kBudget, kTimeout, kStopped };
+  Why why_ = Why::kNone;                                // what interrupted the running statement
+  Clock::time_point budget_end_ = Clock::time_point::max();  // a query on the loop stops here, to run again
+  Clock::time_point deadline_ = Clock::time_point::max();    // the command timeout of the running statement
+  std::stop_token stop_;
   Clock::time_point busy_since_{};
   using Entry = std::pair<std::string, std::unique_ptr<Statement>>;
   std::list<Entry> cache_;
@@ -501,17 +636,20 @@ class AsyncSqlite final : public AsyncConnection {
   bool is_broken() const override { return conn_->broken(); }
   // Outside a transaction each read sees the latest committed data.
   bool reads_need_transaction() const override { return false; }
+  void watch(std::stop_token token) override { conn_->watch(std::move(token)); }
 
  private:
   // Steps on the caller's thread while quick; kUnfinished leaves the rest to
-  // run_rest(): a long statement, a held lock, a writer waiting its turn, or a
-  // commit to disk.
+  // run_rest(): a long statement (continued, or a query run again), a held
+  // lock, a writer waiting its turn, a commit to disk or a statement that may
+  // scan.
   template <class Out>
   Inline run_inline(const std::string& sql, const Params& params, Out& out) {
     SqliteConnection& conn = *conn_;
     sqlite3_stmt* stmt = conn.prepare(sql, params);
     if (stmt == nullptr) return Inline::kDone;
-    const bool commits = conn.commits_to_disk(stmt);
+    // Runs whole on the pool: a commit waits for the disk, a scan may hold a step for long.
+    const bool commits = conn.commits_to_disk(stmt) || conn.may_scan(stmt, params);
     if (conn.needs_gate(stmt) && !conn.try_gate()) {
       wait_gate_ = true;
     } else if (!commits) {
@@ -558,7 +696,7 @@ class AsyncSqlite final : public AsyncConnection {
   sqlite3_stmt* pending_ = nullptr;  // stepped past the inline budget, to finish off the loop
   std::string pending_sql_;
   bool wait_gate_ = false;  // pending_ has not started: it waits for the write gate
-  bool commits_ = false;    // pending_ commits to disk: it runs whole on the pool
+  bool commits_ = false;    // pending_ runs whole on the pool: it commits to disk or may scan
 };
 
 class SqliteConnector final : public Connector {
@@ -601,6 +739,16 @@ std::unique_ptr<Connector> make_sqlite_connector(const Url& url, const ConnectAr
     } else if (key == "read_only") {
       if (!value.is_bool()) throw ValueError("connect argument 'read_only' must be true or false");
       settings.read_only = value.get_bool();
+    } else if (key == "command_timeout") {
+      if (value.is_null()) {
+        settings.command_timeout.reset();  // no limit
+        continue;
+      }
+      const double seconds = value.is_number() ? value.to_number<double>() : -1;
+      if (!(seconds > 0 && seconds <= 86400)) {
+        throw ValueError("connect argument 'command_timeout' must be a positive number of seconds");
+      }
+      settings.command_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
     } else if (key == "check_same_thread" || key == "uri" || key == "isolation_level") {
       // Meaningful for other SQLite bindings; connections here are never shared between threads at once.
     } else {

@@ -94,12 +94,12 @@ AuthRouter::AuthRouter(AuthRouterOptions auth, web::RouterOptions options)
     return state;
   };
   state_->session.emplace(
-      [state_of](web::Context&) -> korvantis::Task<RequestSession> {
+      [state_of](web::Context& ctx) -> korvantis::Task<RequestSession> {
         auto state = state_of();
         if (!non_empty(state->db_config)) {
           throw ServiceErrorException({.message = "使用AuthRouter.get_async_session,构造函数必须设置 db_config_name"});
         }
-        co_return co_await open_request_session(*state->db_config);
+        co_return co_await open_request_session(*state->db_config, ctx.request().client_gone());
       },
       [](RequestSession& scope, std::exception_ptr) { return close_request_session(scope); }, "get_async_session");
   state_->role_checker.emplace(

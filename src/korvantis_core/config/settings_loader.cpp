@@ -240,6 +240,7 @@ void read_webapp(Section& s, WebappSetting& w) {
   s.integer("header_timeout_seconds", w.header_timeout_seconds, 1, 86400);
   s.integer("body_timeout_seconds", w.body_timeout_seconds, 1, 86400);
   s.integer("idle_timeout_seconds", w.idle_timeout_seconds, 1, 86400);
+  s.integer("max_query_text_bytes", w.max_query_text_bytes, 1, kMaxInt);
 }
 
 void read_environment(Section& s, EnvironmentSetting& e) {

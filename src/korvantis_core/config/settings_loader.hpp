@@ -31,6 +31,7 @@ struct WebappSetting {
   std::int64_t header_timeout_seconds = 10; ///< to read one request's headers
   std::int64_t body_timeout_seconds = 30;   ///< to read one request's whole body
   std::int64_t idle_timeout_seconds = 60;   ///< between requests on a kept-alive connection
+  std::size_t max_query_text_bytes = 4096;  ///< longest text value of a query's condition
 
   /// The HTTP server's options: the one place where settings become them.
   korvantis::web::ServerOptions server_options() const {

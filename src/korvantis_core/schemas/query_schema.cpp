@@ -89,6 +89,42 @@ std::vector<Condition> read_conditions(const std::vector<json::value>& items, mo
   return out;
 }
 
+// A text longer than `max_bytes` in a comparison's value (or in its list):
+// refused without echoing it, naming the field it was meant for.
+void check_text(const QuerySimpleCondition& c, const json::value& v, model::Issues& issues, const model::PathNode* at,
+                std::size_t max_bytes) {
+  const json::string* text = v.if_string();
+  if (!text || text->size() <= max_bytes) return;
+  json::object ctx;
+  ctx["max_bytes"] = max_bytes;
+  issues.add(at, "value_error",
+             fmt::format("Value error, the value for field '{}' is longer than {} bytes", c.field, max_bytes),
+             std::move(ctx), nullptr);
+}
+
+void check_texts(const std::vector<Condition>& conditions, model::Issues& issues, const model::PathNode* at,
+                 std::size_t max_bytes) {
+  std::int64_t i = 0;
+  for (const Condition& c : conditions) {
+    model::PathNode node{at, {}, i++, true};
+    if (const auto* simple = c.simple()) {
+      model::PathNode val{&node, "val", 0, false};
+      if (const json::array* items = simple->val.if_array()) {
+        std::int64_t j = 0;
+        for (const json::value& item : *items) {
+          model::PathNode each{&val, {}, j++, true};
+          check_text(*simple, item, issues, &each, max_bytes);
+        }
+      } else {
+        check_text(*simple, simple->val, issues, &val, max_bytes);
+      }
+    } else if (const auto* group = c.logic(); group && group->conditions) {
+      model::PathNode list{&node, "conditions", 0, false};
+      check_texts(*group->conditions, issues, &list, max_bytes);
+    }
+  }
+}
+
 json::value condition_json(const Condition& c);
 
 json::object group_json(const QueryLogicOperation& g) {
@@ -181,7 +217,7 @@ void check_paging(const std::optional<std::int64_t>& page, const std::optional<s
   }
 }
 
-QueryRequest QueryRequest::from_json(const json::value& input) {
+QueryRequest QueryRequest::from_json(const json::value& input, std::size_t max_text_bytes) {
   model::ValidateOptions options;
   model::Issues issues(options);
   RequestInput flat{};
@@ -191,6 +227,7 @@ QueryRequest QueryRequest::from_json(const json::value& input) {
     if (flat.conditions) {
       model::PathNode node{nullptr, "conditions", 0, false};
       request.conditions = read_conditions(*flat.conditions, issues, &node, 1);
+      check_texts(*request.conditions, issues, &node, max_text_bytes);
     }
     request.fields = std::move(flat.fields);
     request.orderby = std::move(flat.orderby);

@@ -10,6 +10,7 @@
 //    "page": 1, "size": 20, "paging": true}
 // JSON form of a page: {"page": 1, "size": 20, "total": 57, "rows": [{...}, ...]}.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -81,11 +82,17 @@ struct QueryRequest : QueryLogicOperation {
   std::optional<std::int64_t> size{};                    ///< rows per page
   bool paging = false;                                   ///< answer a Paging with the total
 
+  /// The longest text a condition's value (or an item of its list) may hold,
+  /// in bytes: matching a long pattern costs the database its length times
+  /// every text it scans.
+  static constexpr std::size_t kMaxTextBytes = 4096;
+
   /// Validates a JSON object into a request. Throws korvantis::model::ValidationError
   /// (title "QueryRequest") listing every failure with its location: wrong
-  /// kinds, unknown shapes of conditions, negative page or size, and a page
-  /// whose offset does not fit in 64 bits.
-  static QueryRequest from_json(const json::value& input);
+  /// kinds, unknown shapes of conditions, a condition's text longer than
+  /// `max_text_bytes`, negative page or size, and a page whose offset does
+  /// not fit in 64 bits.
+  static QueryRequest from_json(const json::value& input, std::size_t max_text_bytes = kMaxTextBytes);
   /// The JSON form above (absent members left out).
   json::object to_json() const;
 };

@@ -171,10 +171,11 @@ std::shared_ptr<AuthUserResponse> response_of(const AuthUser& row) {
 
 }  // namespace
 
-korvantis::Task<RequestSession> open_request_session(std::string database_config_name) {
+korvantis::Task<RequestSession> open_request_session(std::string database_config_name,
+                                                     std::stop_token client_gone) {
   RequestSession scope;
   scope.provider = std::make_shared<SessionProvider>(DBEngineService::get_async_session(database_config_name));
-  scope.session = co_await scope.provider->next();
+  scope.session = co_await scope.provider->next(std::move(client_gone));
   co_return scope;
 }
 
@@ -185,7 +186,9 @@ korvantis::Task<void> close_request_session(RequestSession& scope) {
 
 korvantis::web::Dependency<RequestSession> session_dependency(std::string database_config_name) {
   return korvantis::web::Dependency<RequestSession>(
-      [name = std::move(database_config_name)](korvantis::web::Context&) { return open_request_session(name); },
+      [name = std::move(database_config_name)](korvantis::web::Context& ctx) {
+        return open_request_session(name, ctx.request().client_gone());
+      },
       [](RequestSession& scope, std::exception_ptr) { return close_request_session(scope); }, "session");
 }
 

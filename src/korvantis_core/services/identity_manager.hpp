@@ -34,15 +34,18 @@ struct RequestSession {
   korvantis::sql::AsyncSession* operator->() const noexcept { return session.get(); }
 };
 
-/// Opens a session on the enabled database entry `database_config_name`.
-/// Throws korvantis::KeyError when no enabled entry has that name.
-korvantis::Task<RequestSession> open_request_session(std::string database_config_name);
+/// Opens a session on the enabled database entry `database_config_name`;
+/// its statements stop once `client_gone` is stopped. Throws
+/// korvantis::KeyError when no enabled entry has that name.
+korvantis::Task<RequestSession> open_request_session(std::string database_config_name,
+                                                     std::stop_token client_gone = {});
 /// Closes the session of `scope` (once; later calls do nothing).
 korvantis::Task<void> close_request_session(RequestSession& scope);
 
 /// A request dependency opening a session on the enabled database entry
 /// `database_config_name` (DBEngineService::get_async_session) and closing it
-/// after the endpoint, also when the endpoint failed. Fails with
+/// after the endpoint, also when the endpoint failed. Its statements stop when
+/// the request's client goes away (Request::client_gone). Fails with
 /// korvantis::KeyError when no enabled entry has that name.
 korvantis::web::Dependency<RequestSession> session_dependency(std::string database_config_name);
 

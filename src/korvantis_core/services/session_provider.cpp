@@ -46,11 +46,12 @@ SessionProvider::SessionProvider(SessionProvider&&) noexcept = default;
 SessionProvider& SessionProvider::operator=(SessionProvider&&) noexcept = default;
 SessionProvider::~SessionProvider() = default;
 
-korvantis::Task<std::shared_ptr<korvantis::sql::AsyncSession>> SessionProvider::next() {
+korvantis::Task<std::shared_ptr<korvantis::sql::AsyncSession>> SessionProvider::next(std::stop_token client_gone) {
   if (state_->advanced) throw std::logic_error("the session provider has been advanced already");
   state_->advanced = true;
   state_->engine = DBEngineService::get_async_engine(state_->name);
   state_->session = std::make_shared<korvantis::sql::AsyncSession>(*state_->engine);
+  if (client_gone.stop_possible()) state_->session->set_stop_token(std::move(client_gone));
   co_return state_->session;
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include <korvantis/base/task.hpp>
@@ -21,10 +22,11 @@ class SessionProvider {
   /// A session still open (finish() never awaited) is dropped, rolling back.
   ~SessionProvider();
 
-  /// The session, opened on first call. Throws korvantis::KeyError for an
-  /// unregistered database name (no session exists then), std::logic_error
-  /// when called again.
-  korvantis::Task<std::shared_ptr<korvantis::sql::AsyncSession>> next();
+  /// The session, opened on first call; its statements stop once
+  /// `client_gone` is stopped (a request's Request::client_gone). Throws
+  /// korvantis::KeyError for an unregistered database name (no session exists
+  /// then), std::logic_error when called again.
+  korvantis::Task<std::shared_ptr<korvantis::sql::AsyncSession>> next(std::stop_token client_gone = {});
   /// Closes the session (when one was opened), then rethrows `failure`, if
   /// any, unchanged: the user's failure always wins over the close's.
   korvantis::Task<void> finish(std::exception_ptr failure = nullptr);

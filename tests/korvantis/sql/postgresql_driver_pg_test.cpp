@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
@@ -388,6 +391,40 @@ TEST(PostgresqlDriver, CommandTimeoutStopsTheStatement) {
     EXPECT_EQ(e.sqlstate(), "57014");
   }
   EXPECT_EQ(integer(sync->execute("SELECT 1", {}).rows[0][0]), 1);
+}
+
+// A stop cancels the statement on the server, sent either way a statement
+// may go (awaited whole, or sent at once and finished later); the connection
+// is not used again, as a cancel request may still be on its way.
+TEST(PostgresqlDriver, StoppedTokenCancelsTheRunningStatement) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  ConnectArgs args;
+  args["command_timeout"] = nullptr;  // only the stop ends the statement
+  auto conn = connector(url, args);
+  for (const bool sent_at_once : {false, true}) {
+    run([](Connector& c, bool sent_at_once) -> Task<void> {
+      auto a = co_await c.async_connect();
+      std::stop_source source;
+      a->watch(source.get_token());
+      auto executor = co_await boost::asio::this_coro::executor;  // first: g++ 12 mishandles it inside a call
+      boost::asio::post(executor, [&source] { source.request_stop(); });
+      const std::string sql = "SELECT pg_sleep(60)";
+      try {
+        if (sent_at_once) {
+          RowBlock block;
+          EXPECT_EQ(a->execute_inline(sql, {}, block), AsyncConnection::Inline::kUnfinished);
+          co_await a->finish(block);
+        } else {
+          co_await a->execute(sql, {});
+        }
+        ADD_FAILURE() << "not stopped";
+      } catch (const OperationalError& e) {
+        EXPECT_EQ(e.sqlstate(), "57014") << e.what();
+      }
+      EXPECT_TRUE(a->is_broken());
+      EXPECT_THROW(co_await a->execute("SELECT 1", {}), OperationalError);
+    }(*conn, sent_at_once));
+  }
 }
 
 // Waits until the server process of `pid` is gone.

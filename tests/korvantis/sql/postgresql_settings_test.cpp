@@ -31,11 +31,11 @@ TEST(PostgresqlSettings, UrlPartsBecomeKeywordsAndTheMessagesNameNoCredentials) 
   EXPECT_EQ(param(s, "dbname"), "shop");
   EXPECT_EQ(param(s, "application_name"), "web");
   EXPECT_EQ(param(s, "client_encoding"), "UTF8");
-  EXPECT_EQ(param(s, "options"), "-c DateStyle=ISO");
+  EXPECT_EQ(param(s, "options"), "-c DateStyle=ISO -c statement_timeout=30000");
   EXPECT_EQ(param(s, "keepalives"), "1");
   EXPECT_EQ(param(s, "connect_timeout"), "10");
   EXPECT_EQ(s.connect_timeout, std::chrono::milliseconds(10000));
-  EXPECT_FALSE(s.command_timeout);
+  EXPECT_FALSE(s.command_timeout);  // the server's limit serves
   EXPECT_EQ(s.where, "postgresql db.example:5433/shop");
 
   const auto bare = make_settings(Url::parse("postgresql://"), {});

@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
+#include <korvantis/base/errors.hpp>
 #include <korvantis/base/offload.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
@@ -315,6 +320,131 @@ TEST(SqliteDriver, AsyncLongQueryLetsTheLoopRunAndReturnsEveryRow) {
   }(*conn));
   EXPECT_EQ(rows, 300000u);
   EXPECT_TRUE(ticked);
+}
+
+// Statements that hold a step for long without yielding a row. The endless
+// one runs for minutes unless something stops it.
+constexpr const char* kNoRowScan =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT x FROM c WHERE x < 0";
+constexpr const char* kEndlessScan =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) SELECT x FROM c WHERE x < 0";
+
+struct LongStepCase {
+  std::string name;
+  std::string sql;
+  Params params;
+  std::int64_t rowcount;  // -1 for a query, which yields no row
+};
+
+class SqliteLongStep : public ::testing::TestWithParam<LongStepCase> {};
+
+// Each runs inside a transaction that wrote a row first: the loop goes on while
+// the statement runs (on the worker pool), and the transaction and its row
+// are still there afterwards.
+TEST_P(SqliteLongStep, LetsTheLoopRunAndKeepsTheTransaction) {
+  auto conn = connector("sqlite://");
+  auto setup = conn->connect();
+  setup->execute("CREATE TABLE w (x INTEGER)", {});
+  setup->execute(
+      "INSERT INTO w WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 300000) SELECT x FROM c",
+      {});
+  setup->execute("CREATE TABLE n (body TEXT)", {});
+  setup->execute("INSERT INTO n VALUES (?)", {std::string(200000, 'a')});
+  auto [ticked, rowcount, kept] = testing::run([](Connector& c) -> Task<std::tuple<bool, std::int64_t, bool>> {
+    auto a = co_await c.async_connect();
+    co_await a->execute("BEGIN", {});
+    co_await a->execute("INSERT INTO w VALUES (-1)", {});
+    auto ticked = std::make_shared<bool>(false);
+    auto executor = co_await boost::asio::this_coro::executor;  // first: g++ 12 mishandles it inside a call
+    boost::asio::post(executor, [ticked] { *ticked = true; });
+    auto r = co_await a->execute(GetParam().sql, GetParam().params);
+    EXPECT_TRUE(r.rows.empty());
+    const bool was_ticked = *ticked;
+    const bool open = a->in_transaction();
+    auto mine = co_await a->execute("SELECT count(*) FROM w WHERE x = -1", {});
+    co_await a->execute("COMMIT", {});
+    co_return std::tuple{was_ticked, r.rowcount, open && std::get<std::int64_t>(mine.rows.at(0).at(0)) == 1};
+  }(*conn));
+  EXPECT_TRUE(ticked);
+  EXPECT_EQ(rowcount, GetParam().rowcount);
+  EXPECT_TRUE(kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SqliteLongStep,
+    ::testing::Values(
+        // interrupted at the inline budget and run again off the loop
+        LongStepCase{"QueryYieldingNoRow", kNoRowScan, {}, -1},
+        // a pattern is matched in one step, whatever its length: off the loop from the start
+        LongStepCase{"LikeWithALongPattern", "SELECT rowid FROM n WHERE body LIKE ?",
+                     {std::string("%") + std::string(300, 'a') + "b%"}, -1},
+        // a write cannot be interrupted and run again: one that scans goes off the loop from the start
+        LongStepCase{"WriteThatScans", "UPDATE w SET x = x + 1 WHERE x > 0", {}, 300000}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SqliteDriver, CommandTimeoutStopsAStatementOnEitherKindOfConnection) {
+  ConnectArgs args;
+  args["command_timeout"] = 0.05;
+  auto conn = connector("sqlite://", args);
+  auto check = [](const OperationalError& e) {
+    EXPECT_EQ(e.sqlstate(), "57014");
+    EXPECT_NE(std::string(e.what()).find("statement timed out after 50 ms"), std::string::npos) << e.what();
+  };
+  auto blocking = conn->connect();
+  try {
+    blocking->execute(kEndlessScan, {});
+    ADD_FAILURE() << "not stopped";
+  } catch (const OperationalError& e) {
+    check(e);
+  }
+  EXPECT_EQ(blocking->execute("SELECT 1", {}).rows.size(), 1u);
+  testing::run([](Connector& c, std::function<void(const OperationalError&)> check) -> Task<void> {
+    auto a = co_await c.async_connect();
+    try {
+      co_await a->execute(kEndlessScan, {});
+      ADD_FAILURE() << "not stopped";
+    } catch (const OperationalError& e) {
+      check(e);
+    }
+    auto again = co_await a->execute("SELECT 1", {});
+    EXPECT_EQ(again.rows.size(), 1u);
+  }(*conn, check));
+
+  for (const boost::json::value& bad : {boost::json::value(0), boost::json::value(-1.5), boost::json::value("soon")}) {
+    ConnectArgs wrong;
+    wrong["command_timeout"] = bad;
+    EXPECT_THROW(connector("sqlite://", wrong), ValueError) << boost::json::serialize(bad);
+  }
+  ConnectArgs unlimited;
+  unlimited["command_timeout"] = nullptr;
+  EXPECT_NO_THROW(connector("sqlite://", unlimited));
+}
+
+// A stop interrupts the statement running on the pool; later statements are
+// refused at once, except the rollback that frees the connection.
+TEST(SqliteDriver, StoppedTokenInterruptsTheRunningStatement) {
+  auto conn = connector("sqlite://");
+  testing::run([](Connector& c) -> Task<void> {
+    auto a = co_await c.async_connect();
+    std::stop_source source;
+    a->watch(source.get_token());
+    co_await a->execute("BEGIN", {});
+    auto executor = co_await boost::asio::this_coro::executor;  // first: g++ 12 mishandles it inside a call
+    boost::asio::post(executor, [&source] { source.request_stop(); });
+    try {
+      co_await a->execute(kEndlessScan, {});
+      ADD_FAILURE() << "not stopped";
+    } catch (const OperationalError& e) {
+      EXPECT_EQ(e.sqlstate(), "57014");
+      EXPECT_NE(std::string(e.what()).find("cancelled"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(co_await a->execute("SELECT 1", {}), OperationalError);
+    co_await a->execute("ROLLBACK", {});
+    EXPECT_FALSE(a->in_transaction());
+    a->watch({});
+    auto again = co_await a->execute("SELECT 1", {});
+    EXPECT_EQ(again.rows.size(), 1u);
+  }(*conn));
 }
 
 // Watches, from inside SQLite, every write transaction that commits: on which

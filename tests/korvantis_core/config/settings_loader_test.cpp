@@ -40,6 +40,12 @@ TEST(SettingsLoader, WebappLimitsBecomeServerOptions) {
                                                     .idle_timeout = std::chrono::seconds(9)}));
 }
 
+TEST(SettingsLoader, QueryTextLimitIsReadBesideTheRequestLimits) {
+  use_settings("SmartKorvan:\n  webapp: {max_query_text_bytes: 100}\n");
+  EXPECT_EQ(AppConfigLoader::load_config().webapp.max_query_text_bytes, 100u);
+  EXPECT_EQ(WebappSetting{}.max_query_text_bytes, 4096u);
+}
+
 struct HostCase {
   std::string name, yaml;
   std::size_t warnings;
@@ -111,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown key SmartKorvan.storage.database[0].pasword"},
         BadCase{"WrongType", "SmartKorvan:\n  webapp: {port: eighty}\n", "SmartKorvan.webapp.port must be an integer"},
         BadCase{"OutOfRange", "SmartKorvan:\n  webapp: {port: 70000}\n", "SmartKorvan.webapp.port must be between"},
+        BadCase{"NoQueryText", "SmartKorvan:\n  webapp: {max_query_text_bytes: 0}\n",
+                "SmartKorvan.webapp.max_query_text_bytes must be between"},
         BadCase{"MissingRequired", "SmartKorvan:\n  storage:\n    disk:\n      - {name: files}\n",
                 "SmartKorvan.storage.disk[0].path is required"},
         BadCase{"DuplicateKey", "SmartKorvan:\n  webapp: {}\n  webapp: {}\n", "duplicate key 'webapp'"},

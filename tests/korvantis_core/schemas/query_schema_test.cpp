@@ -127,6 +127,50 @@ TEST(QueryRequest, GroupsNestDeepAndTheBoundIsNamed) {
   }
 }
 
+// A condition's text, alone or in a list, at any depth: refused past the limit
+// with its location and field, the text itself not echoed; at the limit, taken.
+struct TextCase {
+  std::string name;
+  std::string conditions;  // the request's "conditions", with @ for the text
+  std::string loc;         // joined by "."
+  std::string field;
+};
+
+class QueryRequestTextLimit : public ::testing::TestWithParam<TextCase> {
+ protected:
+  static json::value body(const std::string& text) {
+    std::string conditions = GetParam().conditions;
+    conditions.replace(conditions.find('@'), 1, json::serialize(json::value(text)));
+    return json::parse(R"({"type":"AND","conditions":)" + conditions + "}");
+  }
+};
+
+TEST_P(QueryRequestTextLimit, RefusesALongerTextNamingItsField) {
+  EXPECT_NO_THROW(QueryRequest::from_json(body(std::string(QueryRequest::kMaxTextBytes, 'a'))));
+  EXPECT_NO_THROW(QueryRequest::from_json(body(std::string(5000, 'a')), 5000));
+  try {
+    QueryRequest::from_json(body(std::string(QueryRequest::kMaxTextBytes, 'a') + "b"));
+    FAIL() << "accepted";
+  } catch (const km::ValidationError& e) {
+    ASSERT_EQ(e.details().size(), 1u) << json::serialize(e.errors());
+    const auto& d = e.details()[0];
+    EXPECT_EQ(joined(d.loc), GetParam().loc);
+    EXPECT_EQ(d.type, "value_error");
+    EXPECT_EQ(d.msg, "Value error, the value for field '" + GetParam().field + "' is longer than 4096 bytes");
+    EXPECT_EQ(json::serialize(e.errors()).find("ab"), std::string::npos);  // not echoed
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, QueryRequestTextLimit,
+    ::testing::Values(
+        TextCase{"Value", R"([{"field":"body","op":"like","val":@}])", "conditions.0.val", "body"},
+        TextCase{"ListItem", R"([{"field":"a","op":"=","val":1},{"field":"title","op":"in","val":["x",@]}])",
+                 "conditions.1.val.1", "title"},
+        TextCase{"NestedGroup", R"([{"type":"OR","conditions":[{"field":"body","op":"ilike","val":@}]}])",
+                 "conditions.0.conditions.0.val", "body"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(QueryRequest, ZeroAndLargeButSafePagesAreAccepted) {
   EXPECT_NO_THROW(QueryRequest::from_json(json::parse(R"({"page":0,"size":0})")));
   EXPECT_NO_THROW(QueryRequest::from_json(json::parse(R"({"page":9223372036854775807,"size":1})")));

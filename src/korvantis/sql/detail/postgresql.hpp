@@ -29,9 +29,14 @@ using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 // ---------------------------------------------------------------- settings
 
 /// Connection parameters, as libpq keywords, built once per engine.
+/// The server's statement_timeout when no command_timeout is given.
+inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
+
 struct Settings {
   std::vector<std::pair<std::string, std::string>> params;
   std::chrono::milliseconds connect_timeout{10000};
+  // Given as a connect argument: the client's own limit too. The server's
+  // statement_timeout is kCommandTimeout without it, and none when it is null.
   std::optional<std::chrono::milliseconds> command_timeout{};
   std::string where;  // "postgresql 127.0.0.1:5432/db" for messages; no credentials
 };

@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,6 +166,7 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
   // destructor would give it); false when too large to keep.
   bool reset() noexcept {
     conn.reset();
+    stop = {};
     entries.clear();
     by_object.clear();
     by_key.clear();
@@ -181,6 +183,7 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
 
   detail::EngineRef engine;
   std::optional<AsyncEngineConnection> conn;
+  std::stop_token stop;  // handed to each connection the session takes
   std::list<Entry, detail::NodeAlloc<Entry>> entries{detail::NodeAlloc<Entry>(&nodes)};
   // Entries by object, built on first need: loading rows does not index them.
   // It holds a subset of `entries`, so equal sizes mean it is complete.
@@ -240,6 +243,7 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
     if (!conn) {
       conn = EngineAccess::connect_now(engine);
       if (!conn) return Now::kNotRun;
+      if (stop.stop_possible()) conn->set_stop_token(stop);
     }
     if (!conn->in_transaction() && (writes || EngineAccess::reads_need_transaction(*conn))) return Now::kNotRun;
     try {
