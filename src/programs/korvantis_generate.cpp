@@ -1,15 +1,19 @@
 // korvantis-generate: writes entity and controller modules for the tables and
 // views of a configured database (see --help).
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/log/log.hpp>
+#include <korvantis_core/config/settings_loader.hpp>
 #include <korvantis_core/services/scaffold_driver.hpp>
 
 namespace {
@@ -25,9 +29,11 @@ constexpr std::string_view kUsage =
     "program. The database is only read: a SQLite file must exist.\n"
     "\n"
     "  --database NAME        the enabled entry of storage.database to read (required)\n"
-    "  --output PATH          output root; default src/korvantis_generate under the\n"
-    "                         project root; a path starting with \".\" is taken against\n"
-    "                         the working directory\n"
+    "  --output PATH          output root, default src/korvantis_generate; a relative\n"
+    "                         path is taken against the project root (./out too),\n"
+    "                         except \".\", \"..\" and paths like ../out or .out (first\n"
+    "                         name starting with \".\"): those against the working\n"
+    "                         directory\n"
     "  --default-schema NAME  schema for a database that reports none (SQLite: main)\n"
     "                         and for --table or --view without --schema\n"
     "  --schema NAME          only this schema (all schemas when no option of the\n"
@@ -37,7 +43,8 @@ constexpr std::string_view kUsage =
     "  --help                 this text\n"
     "\n"
     "Exit status: 0 done, 1 the run failed (files written before the failure stay),\n"
-    "2 a bad option or an unknown database entry (nothing is written).\n";
+    "2 a bad or missing option or an unknown database entry (nothing is written).\n"
+    "Progress lines go to standard output; a failure is one line on standard error.\n";
 
 // The templates installed with the program: KORVANTIS_TEMPLATES_FROM_BIN is
 // their folder relative to the program's own.
@@ -48,9 +55,46 @@ std::optional<std::string> installed_templates() {
   return (self.parent_path() / KORVANTIS_TEMPLATES_FROM_BIN).lexically_normal().string();
 }
 
+// Messages of other layers (libpq's among them) may run over several lines;
+// a failure is reported as one: every break, with the blanks around it,
+// becomes one blank.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool pending = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      pending = true;
+    } else if (pending && (c == ' ' || c == '\t')) {
+      continue;
+    } else {
+      if (pending && !out.empty()) out += ' ';
+      pending = false;
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Progress and log lines go to standard output, so that standard error
+// holds only the failure line.
+class StdoutHandler : public korvantis::log::Handler {
+ public:
+  void emit(const korvantis::log::Record& record) override {
+    std::string line = format(record);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+};
+
 int usage_error(const std::string& what) {
-  std::cerr << "korvantis-generate: " << what << " (see --help)\n";
+  std::cerr << "korvantis-generate: " << one_line(what) << " (see --help)\n";
   return 2;
+}
+
+int run_error(const std::string& what) {
+  std::cerr << "korvantis-generate: " << one_line(what) << "\n";
+  return 1;
 }
 
 }  // namespace
@@ -84,6 +128,18 @@ int main(int argc, char** argv) {
   if (!given.contains("database") || given["database"].empty()) return usage_error("--database is required");
   if (given.contains("table") && given.contains("view")) return usage_error("--table and --view exclude each other");
 
+  // The root keeps this handler: the framework's logging set-up adds none then.
+  korvantis::log::root().add_handler(std::make_shared<StdoutHandler>());
+  try {
+    korvantis_core::AppConfig();
+  } catch (const std::filesystem::filesystem_error& e) {
+    return run_error("cannot read the settings document " + korvantis_core::ConfigLoader::path() + " (" +
+                     korvantis_core::ConfigLoader::kPathVariable + "): " + e.code().message());
+  } catch (const std::exception& e) {
+    return run_error("bad settings document " + korvantis_core::ConfigLoader::path() + " (" +
+                     korvantis_core::ConfigLoader::kPathVariable + "): " + e.what());
+  }
+
   korvantis_core::GeneratorConfig config{.sql_connector_name = given["database"]};
   if (given.contains("output")) config.output_path = given["output"];
   if (given.contains("default-schema")) config.default_schema_name = given["default-schema"];
@@ -97,8 +153,7 @@ int main(int argc, char** argv) {
   } catch (const korvantis::KeyError&) {
     return usage_error("no enabled database entry named \"" + config.sql_connector_name + "\"");
   } catch (const std::exception& e) {
-    std::cerr << "korvantis-generate: " << e.what() << "\n";
-    return 1;
+    return run_error(e.what());
   }
   try {
     if (given.contains("table")) {
@@ -110,9 +165,16 @@ int main(int argc, char** argv) {
     } else {
       service->generator_all();
     }
+  } catch (const korvantis_core::MissingDefaultSchema&) {
+    // Raised before anything is written: the schema list, or the table or
+    // view, is read first.
+    if (given.contains("table") || given.contains("view")) {
+      return usage_error(std::string(given.contains("table") ? "--table" : "--view") +
+                         " without --schema needs --default-schema NAME");
+    }
+    return usage_error("the database reports no schema: pass --default-schema NAME (SQLite: --default-schema main)");
   } catch (const std::exception& e) {
-    std::cerr << "korvantis-generate: " << e.what() << "\n";
-    return 1;
+    return run_error(e.what());
   }
   return 0;
 }

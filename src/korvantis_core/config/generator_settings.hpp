@@ -3,7 +3,16 @@
 #include <optional>
 #include <string>
 
+#include <korvantis/base/errors.hpp>
+
 namespace korvantis_core {
+
+/// `GeneratorConfig::default_schema_name` was needed and is not set.
+class MissingDefaultSchema : public korvantis::ValueError {
+ public:
+  using korvantis::ValueError::ValueError;
+  ~MissingDefaultSchema() override;
+};
 
 /// What the code generator is told: the database entry to read, the output
 /// root and the schema to use where none is given.
@@ -15,7 +24,7 @@ struct GeneratorConfig {
   // (korvantis-generate sets the one installed beside it).
   std::optional<std::string> template_path{};
 
-  /// `default_schema_name`, or a korvantis::ValueError saying it is missing.
+  /// `default_schema_name`, or a MissingDefaultSchema saying it is missing.
   const std::string& require_default_schema_name() const;
 };
 

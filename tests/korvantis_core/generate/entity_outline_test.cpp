@@ -1,6 +1,9 @@
 #include <korvantis_core/generate/entity_outline.hpp>
 #include <korvantis_core/generate/projection_outline.hpp>
 
+#include <string_view>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <korvantis/base/errors.hpp>
@@ -105,6 +108,31 @@ TEST_F(MetaTableTest, ClassNames) {
   EXPECT_EQ(MetaTable::_get_class_name("ORDER_line"), "OrderLine");
   EXPECT_EQ(MetaTable::_get_class_name("userID"), "Userid");
   EXPECT_EQ(MetaTable::_get_class_name("_a__b_"), "AB");
+}
+
+TEST_F(MetaTableTest, ClassNamesTitleCaseLettersBeyondAscii) {
+  for (auto [table, cls] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"élan_vital", "ÉlanVital"},
+           {"ÉCOLE_été", "ÉcoleÉté"},
+           {"über_größe", "ÜberGröße"},
+           {"ßtraße", "Sstraße"},           // ß has no single capital: two letters
+           {"ÿes", "Ÿes"},                  // the capital lies outside the block
+           {"łódź_ŁÓDŹ", "ŁódźŁódź"},
+           {"İZMİR", "İzmi\u0307r"},        // dotted capital I lowers to i and a combining dot
+           {"ıi", "Ii"},
+           {"ŉa", "ʼNa"},
+           {"άλφα_ΒΗΤΑ", "ΆλφαΒητα"},
+           {"ΟΔΟΣ_ΣΑΣ", "ΟδοςΣας"},         // a final capital sigma takes the final form
+           {"ΑΣΒ", "Ασβ"},
+           {"ςa", "Σa"},
+           {"город_МОСКВА", "ГородМосква"},
+           {"ёлка_ЁЖ", "ЁлкаЁж"},
+           {"ґанок", "Ґанок"},
+           {"用户_表", "用户表"},              // no case: unchanged
+           {"µ_x", "ΜX"},
+           {"a\xff_b", "A\xff" "B"}}) {    // a byte that is no UTF-8 stays as it is
+    EXPECT_EQ(MetaTable::_get_class_name(table), cls) << table;
+  }
 }
 
 TEST_F(MetaTableTest, CommentsAreCleanedAndTableCommentNeedsSchemas) {

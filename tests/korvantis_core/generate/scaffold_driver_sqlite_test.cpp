@@ -84,10 +84,9 @@ TEST_F(GeneratorSqlite, CommandLineRefusesBadOptionsAndUnknownEntriesWritingNoth
   EXPECT_EQ(cli("--database" + out), 2);
   EXPECT_EQ(cli(out), 2);
   EXPECT_EQ(cli("--database Nope" + out), 2);
-  auto message = read_file(dir_.path() / "stderr.txt");
-  // The registry's start-up lines come first; the error is one line.
-  EXPECT_TRUE(message.ends_with("\nkorvantis-generate: no enabled database entry named \"Nope\" (see --help)\n"))
-      << message;
+  // Log lines go to standard output: the error is the one line of standard error.
+  EXPECT_EQ(read_file(dir_.path() / "stderr.txt"),
+            "korvantis-generate: no enabled database entry named \"Nope\" (see --help)\n");
   EXPECT_FALSE(fs::exists(out_));
   EXPECT_EQ(cli("--help"), 0);
 }
@@ -134,6 +133,54 @@ TEST_F(GeneratorSqlite, CommandLineReadsTheFileWithoutChangingIt) {
             std::string::npos)
       << message;
   EXPECT_FALSE(fs::exists(dir_.path() / "gone.db"));
+}
+
+TEST_F(GeneratorSqlite, CommandLineReportsEveryFailureAsOneLineNamingTheFix) {
+  const fs::path db = dir_.path() / "one.db";
+  {
+    korvantis::sql::Engine writer("sqlite:///" + db.string());
+    writer.connect().execute("CREATE TABLE thing (thing_id BIGINT PRIMARY KEY)");
+  }
+  const fs::path settings = dir_.path() / "one.yaml";
+  std::ofstream(settings) << "SmartKorvan:\n  environment: {model: dev, journal_level: INFO}\n  storage:\n    database:\n"
+                             "      - {name: Main, url: 'sqlite:///" + db.string() + "'}\n"
+                             "      - {name: Gone, url: 'sqlite:///" + (dir_.path() / "gone.db").string() + "'}\n"
+                             "      - {name: NoDir, url: 'sqlite:///" + (dir_.path() / "nodir/x.db").string() + "'}\n"
+                             // Nothing listens on port 1: libpq's refusal runs over two lines.
+                             "      - {name: Pg, url: 'postgresql://u:p@127.0.0.1:1/db'}\n";
+  const fs::path broken = dir_.path() / "broken.yaml";
+  std::ofstream(broken) << "SmartKorvan:\n  storage: [\n";
+  const fs::path absent = dir_.path() / "absent.yaml";
+  const std::string out = " --output '" + out_.string() + "'";
+  struct Case {
+    fs::path settings;
+    std::string args;
+    int status;
+    std::string names;  // what the line must name
+  };
+  const Case cases[] = {
+      {settings, "--database Main", 2, "--default-schema"},
+      {settings, "--database Main --table thing", 2, "--default-schema"},
+      {settings, "--database Gone --default-schema main", 1, (dir_.path() / "gone.db").string()},
+      {settings, "--database NoDir --default-schema main", 1, (dir_.path() / "nodir/x.db").string()},
+      {settings, "--database Pg", 1, "port 1 failed"},
+      {settings, "--database Nope", 2, "\"Nope\""},
+      {settings, "--database Main --default-schema main --table nope", 1, "nope"},
+      {settings, "--database Main --bogus", 2, "--bogus"},
+      {broken, "--database Main --default-schema main", 1, broken.string()},
+      {absent, "--database Main --default-schema main", 1, absent.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings.filename().string() + ": " + c.args);
+    EXPECT_EQ(cli_with("KORVANTIS_CONFIG='" + c.settings.string() + "' ", c.args + out), c.status);
+    const std::string message = read_file(dir_.path() / "stderr.txt");
+    EXPECT_TRUE(message.starts_with("korvantis-generate: ")) << message;
+    EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
+    EXPECT_NE(message.find(c.names), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(out_));
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "gone.db"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "nodir"));
 }
 
 }  // namespace
