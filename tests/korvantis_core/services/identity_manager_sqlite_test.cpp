@@ -211,6 +211,8 @@ TEST_F(PasswordWork, BeyondTheQueueLimitALoginIsRefusedAtOnceAlikeForEveryName) 
   }
   std::thread holder([&io] { io.run(); });
   EXPECT_TRUE(wait_until([] { return AuthService::password_queue().admitted() == kQueueLimit; }));
+  // Admitted is not begun: count from the moment the thread holds the first piece.
+  EXPECT_TRUE(gate.await_waiting(1));
   const std::uint64_t started = AuthService::password_pool().started();
 
   json::value known, unknown, wrong;
