@@ -1,9 +1,7 @@
 #include <korvantis/base/offload.hpp>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,48 +14,13 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "gate.hpp"
 #include "run.hpp"
 
 namespace korvantis {
 namespace {
 
-// Holds every work that enters until opened. Destroyed, it opens and waits
-// until every work has left, so that no pool thread wakes on a gone gate.
-class Gate {
- public:
-  Gate() = default;
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-  ~Gate() {
-    open();
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return waiting_ == 0; });
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    --waiting_;
-    changed_.notify_all();
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  // Waits (bounded, so a fault fails instead of hanging) until `n` works wait.
-  bool await_waiting(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using testing::Gate;
 
 TEST(WorkerPool, WorkBeyondItsThreadsWaitsInTheQueue) {
   WorkerPool pool(2);
