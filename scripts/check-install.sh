@@ -3,7 +3,7 @@
 # temporary prefix, checks that no private header went along, then builds the
 # host application of tests/install/host against that prefix as README.md
 # shows (passing over a Boost of another release), starts it, logs in and
-# calls its open and guarded routes.
+# calls its open and guarded routes, and writes and reads its own table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -70,6 +70,17 @@ me=$(curl -s "$base/me" -H "Authorization: Bearer $token")
 [[ $me == *'"username":"admin"'* ]] || fail "GET /me with the token answered: $me"
 anonymous=$(curl -s "$base/me")
 [[ $anonymous == *'"code":401'* ]] || fail "GET /me without a token answered: $anonymous"
+
+# The host's own table (created at start in mode dev): a row written, then read back.
+note=$(curl -s -X POST "$base/notes" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -d '{"text":"first note"}')
+[[ $note == *'"success":true'* && $note == *'"text":"first note"'* ]] || fail "POST /notes answered: $note"
+id=$(sed -n 's/.*"note_id":"\{0,1\}\([0-9][0-9]*\).*/\1/p' <<<"$note")
+[ -n "$id" ] || fail "POST /notes gave no note_id: $note"
+again=$(curl -s "$base/notes/$id" -H "Authorization: Bearer $token")
+[[ $again == *'"success":true'* && $again == *'"text":"first note"'* ]] || fail "GET /notes/$id answered: $again"
+missing=$(curl -s "$base/notes/$((id + 1))" -H "Authorization: Bearer $token")
+[[ $missing == *'"code":404'* ]] || fail "GET /notes/$((id + 1)) answered: $missing"
 
 kill -TERM "$host_pid"
 status=0
