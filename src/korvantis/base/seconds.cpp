@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <system_error>
 
 #include <boost/json/value.hpp>
@@ -14,9 +13,6 @@
 
 namespace korvantis {
 namespace {
-
-// Texts longer than this are shown cut in messages.
-constexpr std::size_t kShownText = 32;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -64,32 +60,15 @@ std::optional<double> number_of(const boost::json::value& value) {
   return negative ? -d : d;
 }
 
-std::string shown(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return value.get_bool() ? "true" : "false";
-    case boost::json::kind::int64: return std::to_string(value.get_int64());
-    case boost::json::kind::uint64: return std::to_string(value.get_uint64());
-    case boost::json::kind::double_: return fmt::format("{}", value.get_double());
-    case boost::json::kind::string: {
-      const std::string_view text = value.get_string();
-      if (text.size() <= kShownText) return fmt::format("\"{}\"", text);
-      return fmt::format("\"{}...\"", text.substr(0, kShownText));
-    }
-    case boost::json::kind::array: return "a list";
-    case boost::json::kind::object: return "a mapping";
-  }
-  return "?";
-}
-
 }  // namespace
 
 std::chrono::milliseconds seconds_setting(std::string_view name, const boost::json::value& value, ZeroSeconds zero) {
   const std::optional<double> seconds = number_of(value);
   const bool zero_ok = zero == ZeroSeconds::kAccepted;
+  // The value stays out of the message: settings documents hold secrets.
   if (!seconds || *seconds < 0 || (*seconds == 0 && !zero_ok) || *seconds > kMaxSettingSeconds) {
-    throw ValueError(fmt::format("{} must be a number of seconds {} {}, not {}", name,
-                                 zero_ok ? "from 0 to" : "above 0 and at most", kMaxSettingSeconds, shown(value)));
+    throw ValueError(fmt::format("{} must be a number of seconds {} {}", name,
+                                 zero_ok ? "from 0 to" : "above 0 and at most", kMaxSettingSeconds));
   }
   // Rounded up: a positive wait never becomes none.
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*seconds * 1000)));

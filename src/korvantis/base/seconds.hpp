@@ -20,9 +20,10 @@ enum class ZeroSeconds { kRefused, kAccepted };
 /// read from `value` as a number of seconds, in milliseconds rounded up.
 /// `value` is a JSON integer or float, or a text holding a decimal number
 /// ("2.5", ".5", "1.0e+3": URL queries, and YAML floats that do not read back
-/// as written, arrive as text). Throws ValueError naming `name` for anything
-/// else (other kinds, other texts, NaN, infinities) and for a number outside
-/// 0 to kMaxSettingSeconds (0 itself only with ZeroSeconds::kAccepted).
+/// as written, arrive as text). Throws ValueError naming `name` (never the
+/// value) for anything else (other kinds, other texts, NaN, infinities) and
+/// for a number outside 0 to kMaxSettingSeconds (0 itself only with
+/// ZeroSeconds::kAccepted).
 std::chrono::milliseconds seconds_setting(std::string_view name, const boost::json::value& value,
                                           ZeroSeconds zero = ZeroSeconds::kRefused);
 

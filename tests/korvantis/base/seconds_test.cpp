@@ -102,14 +102,12 @@ TEST_P(SecondsSetting, TakesOnlyNumbersOfSecondsWithinADay) {
 INSTANTIATE_TEST_SUITE_P(All, SecondsSetting, ::testing::ValuesIn(kSecondsCases),
                          [](const auto& info) { return info.param.name; });
 
-TEST(SecondsSetting, MessageShowsTheValueALongTextCut) {
+TEST(SecondsSetting, MessageNamesTheSettingNeverTheValue) {
   try {
-    seconds_setting("redis option 'pool_timeout'", boost::json::value(std::string(1000, '9')));
+    seconds_setting("redis option 'pool_timeout'", boost::json::value("hunter2"));
     FAIL() << "accepted";
   } catch (const ValueError& e) {
-    const std::string what = e.what();
-    EXPECT_EQ(what, "redis option 'pool_timeout' must be a number of seconds above 0 and at most 86400, not \"" +
-                        std::string(32, '9') + "...\"");
+    EXPECT_STREQ(e.what(), "redis option 'pool_timeout' must be a number of seconds above 0 and at most 86400");
   }
 }
 
