@@ -2,7 +2,8 @@
 # Installs a built tree (BUILD_DIR or the first argument, default build/) into a
 # temporary prefix, checks that no private header went along, then builds the
 # host application of tests/install/host against that prefix as README.md
-# shows, starts it, logs in and calls its open and guarded routes.
+# shows (passing over a Boost of another release), starts it, logs in and
+# calls its open and guarded routes, and writes and reads its own table.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,7 +24,14 @@ if find "$work/prefix/include" -path '*/detail/*' ! -path '*/korvantis/model/det
   echo "private headers were installed" >&2
   exit 1
 fi
-cmake -S "$root/tests/install/host" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+# The package takes only the Boost the libraries were built with: a Boost of
+# another release found first is passed over (loading it would fail here).
+mkdir -p "$work/other-boost/lib/cmake/Boost-1.99.0"
+printf 'message(FATAL_ERROR "korvantis took Boost 1.99.0")\n' \
+  >"$work/other-boost/lib/cmake/Boost-1.99.0/BoostConfig.cmake"
+printf 'set(PACKAGE_VERSION 1.99.0)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n' \
+  >"$work/other-boost/lib/cmake/Boost-1.99.0/BoostConfigVersion.cmake"
+cmake -S "$root/tests/install/host" -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/other-boost;$work/prefix" \
   ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$work/build" -j "${JOBS:-$(nproc)}" >/dev/null
 if [ ! -f "$work/build/config/casbin/model.conf" ]; then
@@ -62,6 +70,17 @@ me=$(curl -s "$base/me" -H "Authorization: Bearer $token")
 [[ $me == *'"username":"admin"'* ]] || fail "GET /me with the token answered: $me"
 anonymous=$(curl -s "$base/me")
 [[ $anonymous == *'"code":401'* ]] || fail "GET /me without a token answered: $anonymous"
+
+# The host's own table (created at start in mode dev): a row written, then read back.
+note=$(curl -s -X POST "$base/notes" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+  -d '{"text":"first note"}')
+[[ $note == *'"success":true'* && $note == *'"text":"first note"'* ]] || fail "POST /notes answered: $note"
+id=$(sed -n 's/.*"note_id":"\{0,1\}\([0-9][0-9]*\).*/\1/p' <<<"$note")
+[ -n "$id" ] || fail "POST /notes gave no note_id: $note"
+again=$(curl -s "$base/notes/$id" -H "Authorization: Bearer $token")
+[[ $again == *'"success":true'* && $again == *'"text":"first note"'* ]] || fail "GET /notes/$id answered: $again"
+missing=$(curl -s "$base/notes/$((id + 1))" -H "Authorization: Bearer $token")
+[[ $missing == *'"code":404'* ]] || fail "GET /notes/$((id + 1)) answered: $missing"
 
 kill -TERM "$host_pid"
 status=0

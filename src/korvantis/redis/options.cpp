@@ -1,7 +1,6 @@
 #include <korvantis/redis/options.hpp>
 
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include <boost/json/value.hpp>
@@ -9,6 +8,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/base/seconds.hpp>
 
 namespace korvantis::redis {
 namespace {
@@ -38,20 +38,7 @@ std::int64_t integer_option(std::string_view name, const value& v, std::int64_t 
 }
 
 std::chrono::milliseconds seconds_option(std::string_view name, const value& v) {
-  double seconds = 0;
-  if (v.is_int64()) {
-    seconds = static_cast<double>(v.get_int64());
-  } else if (v.is_uint64()) {
-    seconds = static_cast<double>(v.get_uint64());
-  } else if (v.is_double()) {
-    seconds = v.get_double();
-  } else {
-    throw TypeError("redis option '" + std::string(name) + "' must be a number of seconds");
-  }
-  if (!std::isfinite(seconds) || seconds <= 0 || seconds > 24 * 3600.0) {
-    throw ValueError("redis option '" + std::string(name) + "' must be between 0 and 86400 seconds");
-  }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+  return seconds_setting("redis option '" + std::string(name) + "'", v);
 }
 
 }  // namespace

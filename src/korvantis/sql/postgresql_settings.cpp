@@ -3,14 +3,13 @@
 #include <korvantis/sql/detail/postgresql.hpp>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <string_view>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/base/seconds.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
 
@@ -18,21 +17,7 @@ namespace korvantis::sql::detail::pg {
 namespace {
 
 std::chrono::milliseconds seconds_arg(std::string_view key, const boost::json::value& v) {
-  double seconds = 0;
-  if (v.is_number()) {
-    seconds = v.to_number<double>();
-  } else if (v.is_string()) {
-    const std::string s(v.get_string());
-    char* end = nullptr;
-    seconds = std::strtod(s.c_str(), &end);
-    if (end == s.c_str() || *end != '\0') seconds = -1;
-  } else {
-    seconds = -1;
-  }
-  if (!std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
-    throw ValueError("connect argument '" + std::string(key) + "' must be a positive number of seconds");
-  }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+  return seconds_setting("connect argument '" + std::string(key) + "'", v);
 }
 
 std::string text_arg(std::string_view key, const boost::json::value& v) {

@@ -49,6 +49,7 @@
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/base/offload.hpp>
+#include <korvantis/base/seconds.hpp>
 #include <korvantis/sql/detail/hand_off.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
@@ -732,10 +733,7 @@ std::unique_ptr<Connector> make_sqlite_connector(const Url& url, const ConnectAr
   }
   for (const auto& [key, value] : args) {
     if (key == "timeout") {
-      if (!value.is_number()) throw ValueError("connect argument 'timeout' must be a number of seconds");
-      double seconds = value.to_number<double>();
-      if (seconds < 0) throw ValueError("connect argument 'timeout' must not be negative");
-      settings.busy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+      settings.busy_timeout = seconds_setting("connect argument 'timeout'", value, ZeroSeconds::kAccepted);
     } else if (key == "read_only") {
       if (!value.is_bool()) throw ValueError("connect argument 'read_only' must be true or false");
       settings.read_only = value.get_bool();
@@ -744,11 +742,7 @@ std::unique_ptr<Connector> make_sqlite_connector(const Url& url, const ConnectAr
         settings.command_timeout.reset();  // no limit
         continue;
       }
-      const double seconds = value.is_number() ? value.to_number<double>() : -1;
-      if (!(seconds > 0 && seconds <= 86400)) {
-        throw ValueError("connect argument 'command_timeout' must be a positive number of seconds");
-      }
-      settings.command_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+      settings.command_timeout = seconds_setting("connect argument 'command_timeout'", value);
     } else if (key == "check_same_thread" || key == "uri" || key == "isolation_level") {
       // Meaningful for other SQLite bindings; connections here are never shared between threads at once.
     } else {

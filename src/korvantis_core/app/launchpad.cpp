@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,6 +74,29 @@ std::string erase_all(std::string text, const std::string& needle) {
     text.erase(at, needle.size());
   }
   return text;
+}
+
+// Tables joined to a registry that no module of an enabled router package
+// binds are not created, and their first statement fails with "no such table":
+// name the missing binding at start instead.
+void warn_unbound_registries(const std::set<const korvantis::sql::Registry*>& checked) {
+  for (const korvantis::sql::Registry* registry : korvantis::sql::Registry::all()) {
+    if (checked.contains(registry)) continue;
+    std::string tables;
+    try {
+      for (const korvantis::model::ModelMeta* model : registry->models()) {
+        if (model->table() == nullptr) continue;
+        tables += (tables.empty() ? "" : ", ") + model->table()->name;
+      }
+    } catch (const std::exception&) {
+      continue;  // a faulty declaration fails where its table is first used
+    }
+    if (tables.empty()) continue;
+    const std::string& name = registry->engine_name();
+    logging.warning("tables of the database entry '" + name + "' (" + tables +
+                    ") are not created at start: no module of an enabled router package binds their registry, "
+                    "korvantis::sql::Registry::of(\"" + name + "\")");
+  }
 }
 
 }  // namespace
@@ -243,6 +267,7 @@ Task<void> BaseApplication::_lifespan_check_database() {
   co_await DatabaseChecker::metadata_to_database(identity.metadata(), identity.engine_name());
 
   const auto& registry_class = korvantis::modules::class_of<korvantis::sql::Registry>();
+  std::set<const korvantis::sql::Registry*> checked{&identity};
   for (const RouterConfigSetting& entry : AppConfig().routers) {
     if (entry.name == kFrameworkPackage || !entry.enabled) continue;
     logging.debug_line();
@@ -251,11 +276,13 @@ Task<void> BaseApplication::_lifespan_check_database() {
     for (const auto& [key, value] : found) {
       const korvantis::sql::Registry* registry = value.as<korvantis::sql::Registry>();
       if (registry == nullptr) continue;
+      checked.insert(registry);
       const std::string short_key = erase_all(key, entry.name + ".");
       logging.debug("检查 " + short_key + " - " + registry->engine_name() + " 的数据库...");
       co_await DatabaseChecker::metadata_to_database(registry->metadata(), registry->engine_name());
     }
   }
+  warn_unbound_registries(checked);
 }
 
 Task<void> BaseApplication::_lifespan_services() {

@@ -100,7 +100,8 @@ class BaseApplication {
   /// goes on (unless application_unload fails: that failure goes on instead).
   virtual korvantis::Task<void> _lifespan(korvantis::web::Application& app, korvantis::web::Serving serving);
   /// In mode "dev" only: creates the missing tables of the identity registry,
-  /// then of every ORM registry bound in the enabled router packages.
+  /// then of every ORM registry bound in the enabled router packages, and
+  /// warns about each other registry holding tables (none of them is created).
   virtual korvantis::Task<void> _lifespan_check_database();
   /// The policy start-up, then the further services.
   virtual korvantis::Task<void> _lifespan_services();

@@ -383,6 +383,14 @@ const AppConfigSetting& AppConfigLoader::load_config() {
 void AppConfigLoader::_validate_config(const AppConfigSetting& config) {
   if (config.environment == "prod" && config.webapp.host == "0.0.0.0") {
     korvantis::log::root().log(korvantis::log::kWarning, "Production environment is using default host 0.0.0.0");
+  } else if (!(config.environment == "prod") && !(config.environment == "dev")) {
+    // Modes are compared as exact texts: "PROD" or "production" would
+    // otherwise run without the production checks, and without a word.
+    korvantis::log::root().log(
+        korvantis::log::kWarning,
+        "settings: SmartKorvan.environment.model '" + config.environment.model +
+            "' is not a known run mode (\"dev\" or \"prod\", letter case counts): it starts as neither, without "
+            "the development table creation, and without the production checks unless environment.is_prod is true");
   }
 }
 

@@ -161,7 +161,8 @@ class AppConfigLoader {
   /// The cached settings, or a freshly built, cached and validated one.
   /// Failures are logged on the root logger and rethrown.
   static const AppConfigSetting& load_config();
-  /// Warns about a production host of "0.0.0.0".
+  /// Warns (one WARNING on the root logger at most) about a production host
+  /// of "0.0.0.0", or a run mode other than "dev" and "prod".
   static void _validate_config(const AppConfigSetting& config);
 
  private:

@@ -34,6 +34,11 @@ TEST(PoolOptions, NullSocketTimeoutWaitsWithoutLimit) {
   EXPECT_EQ(PoolOptions::from_json(boost::json::object()), PoolOptions{});
 }
 
+TEST(PoolOptions, SecondsInExponentFormMayArriveAsText) {
+  auto o = PoolOptions::from_json(boost::json::parse(R"({"pool_timeout": "1.0e+3"})"));
+  EXPECT_EQ(o.pool_timeout, std::chrono::milliseconds(1000000));
+}
+
 struct BadOption {
   std::string name, json;
   bool type_error;
@@ -65,6 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadOption{"NegativeDb", R"({"db": -1})", false},
                       BadOption{"ZeroTimeout", R"({"socket_timeout": 0})", false},
                       BadOption{"NegativeTimeout", R"({"pool_timeout": -2})", false},
+                      BadOption{"TimeoutBeyondADay", R"({"socket_timeout": 10000000000000000})", false},
+                      BadOption{"TimeoutWord", R"({"socket_connect_timeout": "soon"})", false},
                       BadOption{"NoConnections", R"({"max_connections": 0})", false},
                       BadOption{"EmptyHost", R"({"host": "", "password": "hunter2"})", false}),
     [](const auto& info) { return info.param.name; });

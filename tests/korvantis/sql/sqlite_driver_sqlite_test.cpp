@@ -420,6 +420,38 @@ TEST(SqliteDriver, CommandTimeoutStopsAStatementOnEitherKindOfConnection) {
   EXPECT_NO_THROW(connector("sqlite://", unlimited));
 }
 
+// Both waits are seconds within a day; YAML's exponent form arrives as text.
+TEST(SqliteDriver, WaitsAreSecondsWithinADayNamingTheArgumentBeyond) {
+  ConnectArgs text;
+  text["command_timeout"] = "5e-2";
+  text["timeout"] = "1.0e+3";
+  auto conn = connector("sqlite://", text)->connect();
+  try {
+    conn->execute(kEndlessScan, {});
+    ADD_FAILURE() << "not stopped";
+  } catch (const OperationalError& e) {
+    EXPECT_NE(std::string(e.what()).find("statement timed out after 50 ms"), std::string::npos) << e.what();
+  }
+  ConnectArgs no_wait;
+  no_wait["timeout"] = 0;
+  EXPECT_NO_THROW(connector("sqlite://", no_wait));
+  for (const char* key : {"timeout", "command_timeout"}) {
+    for (const boost::json::value& bad : {boost::json::value(10000000000000000), boost::json::value(1e300),
+                                          boost::json::value("1e300"), boost::json::value(86401),
+                                          boost::json::value(-1), boost::json::value("soon")}) {
+      ConnectArgs wrong;
+      wrong[key] = bad;
+      try {
+        connector("sqlite://", wrong);
+        ADD_FAILURE() << key << " accepted " << boost::json::serialize(bad);
+      } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(std::string("connect argument '") + key + "'"), std::string::npos)
+            << e.what();
+      }
+    }
+  }
+}
+
 // A stop interrupts the statement running on the pool; later statements are
 // refused at once, except the rollback that frees the connection.
 TEST(SqliteDriver, StoppedTokenInterruptsTheRunningStatement) {

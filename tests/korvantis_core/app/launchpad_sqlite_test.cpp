@@ -50,6 +50,13 @@ struct ShopItem {
 };
 KORVANTIS_REGISTER_TABLE(ShopItem);
 
+// Joined to a registry that no module binds.
+struct LooseItem {
+  KORVANTIS_TABLE(.name = "loose_item", .registry = "Loose")
+  KORVANTIS_MODEL(LooseItem, (std::int64_t, id, .primary_key()))
+};
+KORVANTIS_REGISTER_TABLE(LooseItem);
+
 web::Endpoint answer(std::string what) {
   return [what](web::Context&) -> Task<web::Response> {
     co_return kc::ResponseUtil::success(kc::SuccessArgs{.data = what});
@@ -463,6 +470,28 @@ TEST_F(Launchpad, DevModeCreatesTheIdentityTablesThenThoseOfEveryEnabledPackage)
   EXPECT_EQ(log.count("搜索 korvantis_core "), 1u);
   EXPECT_EQ(log.count("launchapp.hidden"), 0u);
 }
+
+class UnboundRegistry : public Launchpad, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnboundRegistry, IsNamedAtStartInDevMode) {
+  const bool shop_bound = GetParam();
+  settings("dev", shop_bound ? "[{name: launchapp.shop}]" : "[{name: launchapp.shop, enabled: false}]");
+  auto application = BaseApplication::create<ShopApp>();
+  LogCapture log("SmartKorvan");
+  {
+    web::TestClient client(*application->app, web::TestClientOptions{.lifespan = true});
+  }
+  EXPECT_EQ(has_table("Shop", "shop_item"), shop_bound);
+  const std::size_t loose = line_at(log, "'Loose' (loose_item) are not created at start");
+  ASSERT_LT(loose, log.lines().size());
+  EXPECT_EQ(log.lines()[loose].rfind("SmartKorvan:WARNING", 0), 0u) << log.lines()[loose];
+  EXPECT_NE(log.lines()[loose].find(R"(korvantis::sql::Registry::of("Loose"))"), std::string::npos);
+  EXPECT_EQ(log.count(R"(Registry::of("Shop"))"), shop_bound ? 0u : 1u);
+  EXPECT_EQ(log.count(R"(Registry::of("Auth"))"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UnboundRegistry, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "BesideABoundOne" : "InADisabledPackage"; });
 
 TEST_F(Launchpad, AModeOtherThanDevInLetterCaseCreatesNoTable) {
   settings("Dev", "[{name: launchapp.shop}]");

@@ -72,6 +72,37 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"DevAnyHost", "SmartKorvan:\n  environment: {model: dev}\n  webapp: {host: 0.0.0.0}\n", 0}),
     [](const auto& info) { return info.param.name; });
 
+struct ModeCase {
+  std::string name, environment;
+  bool warned;
+};
+
+class RunMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(RunMode, AnUnknownModeIsOneWarningNamingTheSettingAndTheKnownModes) {
+  use_settings("SmartKorvan:\n  environment: " + GetParam().environment + "\n  webapp: {host: 127.0.0.1}\n");
+  LogCapture capture;
+  AppConfigLoader::load_config();
+  if (!GetParam().warned) {
+    EXPECT_TRUE(capture.lines().empty()) << capture.lines()[0];
+    return;
+  }
+  ASSERT_EQ(capture.lines().size(), 1u);
+  const std::string line = capture.lines()[0];
+  EXPECT_EQ(line.rfind("root:WARNING: settings: SmartKorvan.environment.model '", 0), 0u) << line;
+  EXPECT_NE(line.find(R"(("dev" or "prod", letter case counts))"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, RunMode,
+    ::testing::Values(ModeCase{"Dev", "{model: dev}", false}, ModeCase{"Prod", "{model: prod}", false},
+                      ModeCase{"NoModeIsDev", "{journal_level: INFO}", false},
+                      ModeCase{"UpperCaseProd", "{model: PROD}", true},
+                      ModeCase{"Production", "{model: production, is_prod: true}", true},
+                      ModeCase{"CapitalisedDev", "{model: Dev}", true},
+                      ModeCase{"Empty", "{model: ''}", true}),
+    [](const auto& info) { return info.param.name; });
+
 struct BadCase {
   std::string name, yaml, message;
 };

@@ -123,5 +123,36 @@ TEST(DatabaseEngine, BadEntryFailsTheLoad) {
   EXPECT_ANY_THROW(DatabaseEngine::instance());
 }
 
+struct SecondsCase {
+  std::string name, connect_args;
+  bool accepted;
+};
+
+class SecondsFromTheDocument : public ::testing::TestWithParam<SecondsCase> {};
+
+// YAML keeps 1.0e+3 and .5 as text (they do not read back as written).
+TEST_P(SecondsFromTheDocument, AreReadUpToADayOrNameTheArgument) {
+  settings("      - {name: main, url: 'sqlite://', connect_args: " + GetParam().connect_args + "}\n");
+  if (GetParam().accepted) {
+    EXPECT_EQ(DatabaseEngine::instance().get_engine("main")->dialect().name(), "sqlite");
+    return;
+  }
+  try {
+    DatabaseEngine::instance();
+    FAIL() << "accepted " << GetParam().connect_args;
+  } catch (const korvantis::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("connect argument 'timeout'"), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, SecondsFromTheDocument,
+    ::testing::Values(SecondsCase{"ExponentForm", "{timeout: 1.0e+3, command_timeout: .5}", true},
+                      SecondsCase{"ADay", "{timeout: 86400}", true},
+                      SecondsCase{"OneE16", "{timeout: 10000000000000000}", false},
+                      SecondsCase{"OneE300", "{timeout: 1e300}", false},
+                      SecondsCase{"Infinite", "{timeout: .inf}", false}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace korvantis_core
