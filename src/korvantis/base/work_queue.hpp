@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include <korvantis/base/offload.hpp>
@@ -21,6 +24,14 @@ class QueueFullError : public std::runtime_error {
   ~QueueFullError() override;
 };
 
+/// A WorkQueue refused work because its key held its share of the queue
+/// already; the queue itself may have room for other keys.
+class ShareFullError : public QueueFullError {
+ public:
+  explicit ShareFullError(const std::string& message);
+  ~ShareFullError() override;
+};
+
 /// Work left a WorkQueue without running: its caller stopped waiting for it.
 class WorkDroppedError : public std::runtime_error {
  public:
@@ -30,20 +41,27 @@ class WorkDroppedError : public std::runtime_error {
 
 /// One kind of blocking work on a WorkerPool, bounded: at most `limit` pieces
 /// are admitted at once, running or waiting for a thread, and more is refused
-/// at once rather than queued behind them. A piece whose caller has stopped
-/// waiting (its stop token) by the time a thread takes it is dropped unrun.
-/// The pool must outlive the queue. Thread-safe.
+/// at once rather than queued behind them. Work may name who it is for (a
+/// `share` key, such as a client's address): at most `share_limit` pieces of
+/// one key are admitted at once, so that one caller cannot take every place.
+/// A piece whose caller has stopped waiting (its stop token) by the time a
+/// thread takes it is dropped unrun. The pool must outlive the queue.
+/// Thread-safe.
 class WorkQueue {
  public:
-  /// `limit` at least 1 (0 counts as 1).
-  WorkQueue(WorkerPool& pool, std::size_t limit);
+  /// `limit` at least 1 (0 counts as 1); `share_limit` 0: no bound per key
+  /// beyond `limit`.
+  WorkQueue(WorkerPool& pool, std::size_t limit, std::size_t share_limit = 0);
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
   WorkerPool& pool() const noexcept { return pool_; }
   std::size_t limit() const noexcept { return limit_; }
+  std::size_t share_limit() const noexcept { return share_limit_; }
   /// Pieces admitted now, running or waiting.
   std::size_t admitted() const noexcept { return admitted_.load(std::memory_order_acquire); }
+  /// Pieces of the key `share` admitted now.
+  std::size_t admitted(std::string_view share) const;
   /// Pieces that a thread ran, that were dropped unrun, that were refused.
   std::uint64_t ran() const noexcept { return ran_.load(std::memory_order_acquire); }
   std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_acquire); }
@@ -51,13 +69,14 @@ class WorkQueue {
 
   /// Runs `work` on the pool and resumes on the caller's executor, as
   /// offload() does. Throws QueueFullError, without waiting, when `limit`
-  /// pieces are admitted already; WorkDroppedError when `cancel` is stopped
+  /// pieces are admitted already, or `share_limit` pieces of the non-empty
+  /// key `share` (ShareFullError); WorkDroppedError when `cancel` is stopped
   /// before a thread takes the work (which then never runs); else what
-  /// `work` throws.
+  /// `work` throws. An empty `share` is bound by `limit` alone.
   template <class F>
-  Task<std::invoke_result_t<F>> run(F work, std::stop_token cancel = {}) {
+  Task<std::invoke_result_t<F>> run(F work, std::stop_token cancel = {}, std::string share = {}) {
     if (cancel.stop_requested()) begin(cancel);  // gone already: dropped without taking a place
-    Admission admission(*this);
+    Admission admission(*this, std::move(share));
     co_return co_await offload(pool_, [this, &work, &cancel]() -> std::invoke_result_t<F> {
       begin(cancel);
       return work();
@@ -65,23 +84,31 @@ class WorkQueue {
   }
 
  private:
-  // Holds one place in the queue from admission until the caller resumes.
+  // Holds one place in the queue, and one of its key, from admission until
+  // the caller resumes.
   class Admission {
    public:
-    explicit Admission(WorkQueue& queue) : queue_(queue) { queue_.admit(); }
-    ~Admission() { queue_.admitted_.fetch_sub(1, std::memory_order_acq_rel); }
+    Admission(WorkQueue& queue, std::string share) : queue_(queue), share_(std::move(share)) {
+      queue_.admit(share_);
+    }
+    ~Admission() { queue_.release(share_); }
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
    private:
     WorkQueue& queue_;
+    std::string share_;
   };
 
-  void admit();
+  void admit(const std::string& share);
+  void release(const std::string& share) noexcept;
   void begin(const std::stop_token& cancel);
 
   WorkerPool& pool_;
   std::size_t limit_;
+  std::size_t share_limit_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> shares_;  // keys with a piece admitted: at most `limit_` entries
   std::atomic<std::size_t> admitted_{0};
   std::atomic<std::uint64_t> ran_{0};
   std::atomic<std::uint64_t> dropped_{0};

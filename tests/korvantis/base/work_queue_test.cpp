@@ -109,6 +109,73 @@ TEST(WorkQueue, DropsUnrunTheWorkOfACallerThatStoppedWaitingBeforeAThreadTookIt)
   }());
 }
 
+// Pieces submitted in turn while the pool's one thread is held: '_' is a
+// piece without a key; expected '+' admitted, 'S' refused for its key's
+// share, 'Q' refused for the whole queue.
+struct ShareCase {
+  std::string name;
+  std::size_t limit = 0;
+  std::size_t share_limit = 0;
+  std::string keys;
+  std::string expected;
+};
+
+class WorkQueueShare : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(WorkQueueShare, OneKeyIsRefusedPastItsShareWhileOthersAreAdmitted) {
+  const ShareCase& c = GetParam();
+  WorkerPool pool(1);
+  WorkQueue queue(pool, c.limit, c.share_limit);
+  Gate gate;
+  pool.post([&gate] { gate.pass(); });
+  ASSERT_TRUE(gate.await_waiting(1));
+  run([&]() -> Task<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::string outcome(c.keys.size(), '.');
+    std::size_t finished = 0;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      const std::string key = c.keys[i] == '_' ? std::string() : std::string(1, c.keys[i]);
+      const std::size_t admitted = queue.admitted();
+      asio::co_spawn(executor, queue.run([] {}, {}, key), [&outcome, &finished, i](std::exception_ptr e) {
+        ++finished;
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const ShareFullError&) {
+          outcome[i] = 'S';
+        } catch (const QueueFullError&) {
+          outcome[i] = 'Q';
+        } catch (...) {
+          outcome[i] = '!';
+        }
+      });
+      // Admitted pieces wait for the held thread; a refused one has ended.
+      EXPECT_TRUE(co_await eventually([&] { return queue.admitted() > admitted || outcome[i] != '.'; }));
+      if (queue.admitted() > admitted) outcome[i] = '+';
+    }
+    EXPECT_EQ(outcome, c.expected);
+    gate.open();
+    EXPECT_TRUE(co_await eventually([&] { return finished == c.keys.size(); }));
+    // The pieces ended: every key has its whole share again.
+    EXPECT_EQ(queue.admitted(), 0u);
+    for (char k : c.keys) {
+      const std::string key = k == '_' ? std::string() : std::string(1, k);
+      EXPECT_EQ(queue.admitted(key), 0u);
+      co_await queue.run([] {}, {}, key);
+    }
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, WorkQueueShare,
+    ::testing::Values(ShareCase{"OneKeyStopsAtItsShare", 8, 2, "aaab", "++S+"},
+                      ShareCase{"EachKeyHasItsOwnShare", 8, 2, "aabbcc", "++++++"},
+                      ShareCase{"TheWholeQueueComesFirst", 3, 2, "aabb", "+++Q"},
+                      ShareCase{"NoKeyCountsOnlyAgainstTheQueue", 3, 1, "___a", "+++Q"},
+                      ShareCase{"NoShareLimitIsTheWholeQueue", 3, 0, "aaaa", "+++Q"},
+                      ShareCase{"ARefusedPieceTakesNoPlace", 3, 1, "aaab", "+SS+"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(WorkQueue, HandsBackTheWorkResultAndItsFailure) {
   WorkerPool pool(2);
   WorkQueue queue(pool, 0);
