@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -141,12 +142,14 @@ class PasswordQueueFull final : public KorvantisException {
       : KorvantisException(503, "ServiceBusyError", "服务繁忙，请稍后重试", json::string(detail)) {}
 };
 
-// The share of the password queue that `peer` counts against: its address,
-// or for IPv6 its /64 network, which one host commonly holds whole.
+// The share of the password queue that `peer` counts against: its address
+// (an IPv4-mapped one in its IPv4 form), or for IPv6 its /64 network, which
+// one host commonly holds whole.
 std::string password_share(std::string peer) {
   boost::system::error_code ec;
   const boost::asio::ip::address_v6 v6 = boost::asio::ip::make_address_v6(peer, ec);
   if (ec) return peer;
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
   boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), static_cast<unsigned char>(0));
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";

@@ -331,6 +331,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ShareCase{"OtherAddress", "10.0.0.1", "10.0.0.2", false},
                       ShareCase{"SameIpv6Network", "2001:db8::1", "2001:db8::ffff:2", true},
                       ShareCase{"OtherIpv6Network", "2001:db8::1", "2001:db8:0:1::1", false},
+                      ShareCase{"Ipv4MappedIsItsIpv4Address", "10.0.0.1", "::ffff:10.0.0.1", true},
+                      ShareCase{"Ipv4MappedAddressesDiffer", "::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
                       ShareCase{"NoAddressCountsOnlyAgainstTheQueue", "", "", false}),
     [](const auto& info) { return info.param.name; });
 
