@@ -1,16 +1,24 @@
 // JWT: encode + decode of a login token against the two HMAC-SHA256 passes
 // over the same bytes that they cannot avoid. bcrypt: one cost-4 hash against
-// crypt_r with the same setting.
+// crypt_r with the same setting. A login's password check: a cost-4 check
+// through the bounded password queue, counted against a client's share,
+// against the same check handed straight to the pool.
 #include <korvantis/crypto/bcrypt.hpp>
 #include <korvantis/crypto/jwt.hpp>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <crypt.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <memory>
 #include <string>
+
+#include <korvantis/base/offload.hpp>
+#include <korvantis/base/work_queue.hpp>
 
 namespace {
 
@@ -57,5 +65,42 @@ void BM_BcryptKorvantis(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(crypto::bcrypt_hash("correct horse battery", 4));
 }
 BENCHMARK(BM_BcryptKorvantis)->Name("crypto/bcrypt_cost4/korvantis");
+
+const std::string& cost4_hash() {
+  static const std::string hash = crypto::bcrypt_hash("correct horse battery", 4);
+  return hash;
+}
+
+// Runs `task` to its end on `io`.
+void run_on(boost::asio::io_context& io, Task<void> task) {
+  boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  io.restart();
+  io.run();
+}
+
+void BM_PasswordCheckBaseline(benchmark::State& state) {
+  WorkerPool pool(1);
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    run_on(io, [&pool]() -> Task<void> {
+      benchmark::DoNotOptimize(
+          co_await offload(pool, [] { return crypto::bcrypt_verify("correct horse battery", cost4_hash()); }));
+    }());
+  }
+}
+BENCHMARK(BM_PasswordCheckBaseline)->Name("crypto/password_check_cost4/baseline");
+
+void BM_PasswordCheckKorvantis(benchmark::State& state) {
+  WorkerPool pool(1);
+  WorkQueue queue(pool, 8, 2);
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    run_on(io, [&queue]() -> Task<void> {
+      benchmark::DoNotOptimize(co_await queue.run(
+          [] { return crypto::bcrypt_verify("correct horse battery", cost4_hash()); }, {}, "127.0.0.2"));
+    }());
+  }
+}
+BENCHMARK(BM_PasswordCheckKorvantis)->Name("crypto/password_check_cost4/korvantis");
 
 }  // namespace

@@ -17,8 +17,8 @@ kc::AuthRouter auth_router(kc::AuthRouterOptions{}, web::RouterOptions{.tags = {
 Task<web::Response> token(web::Context& ctx) {
   kc::RequestSession& db = co_await ctx.get(kc::AuthService::auth_session());
   kc::AuthLogin login = ctx.body<kc::AuthLogin>();
-  // A check still queued when the client hangs up is dropped.
-  std::string access_token = co_await kc::AuthService::login(db.session, std::move(login), ctx.request().client_gone());
+  // The request's client has its share of the password queue; its check is dropped if it hangs up.
+  std::string access_token = co_await kc::AuthService::login(db.session, std::move(login), ctx.request());
   co_return web::json_response(korvantis::json::object{{"access_token", access_token}, {"token_type", "bearer"}});
 }
 

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -29,6 +31,18 @@ void int_bound_error(std::int64_t lo, std::int64_t hi, bool above, const json::v
     is.add(at, "greater_than_equal", fmt::format("Input should be greater than or equal to {}", lo), ctx1("ge", lo),
            in);
   }
+}
+
+// The text of a JSON body's integer: decimal digits after an optional sign,
+// leading zeros allowed ("007" is 7), nothing else (no blank, point, exponent
+// or digit separator). The digits with a minus sign kept, or none.
+std::optional<std::string_view> decimal_integer_text(std::string_view text) {
+  std::string_view digits = text;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return text.front() == '-' ? text : digits;
 }
 
 }  // namespace
@@ -114,6 +128,17 @@ bool read_int(const FieldInfo& f, const json::value& in, std::int64_t& out, std:
         }
         if (v < lo || v > hi) {
           int_bound_error(lo, hi, v > hi, in, is, at);
+          return false;
+        }
+        out = v;
+        break;
+      }
+      if (const auto digits = decimal_integer_text(in.get_string())) {
+        // A 64-bit id comes back from records as text: the same text is taken back.
+        std::int64_t v = 0;
+        auto r = std::from_chars(digits->data(), digits->data() + digits->size(), v);
+        if (r.ec == std::errc::result_out_of_range || v < lo || v > hi) {
+          int_bound_error(lo, hi, r.ec == std::errc() ? v > hi : digits->front() != '-', in, is, at);
           return false;
         }
         out = v;

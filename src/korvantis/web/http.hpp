@@ -108,6 +108,13 @@ class Request {
   const std::stop_token& client_gone() const noexcept { return client_gone_; }
   void set_client_gone(std::stop_token token) noexcept { client_gone_ = std::move(token); }
 
+  /// The address of the client's end of the connection, as text ("127.0.0.1",
+  /// "2001:db8::1"; an IPv4 client of an IPv6 socket in its IPv4 form); empty
+  /// for a request the server did not read off a socket. The client's own
+  /// address only when no proxy stands between.
+  const std::string& peer_address() const noexcept { return peer_address_; }
+  void set_peer_address(std::string address) { peer_address_ = std::move(address); }
+
  private:
   void split_target();
 
@@ -123,6 +130,7 @@ class Request {
   std::string server_host_ = "localhost";
   std::string root_path_;
   std::stop_token client_gone_;
+  std::string peer_address_;
 };
 
 /// One reply. The server adds Content-Length and Connection itself.

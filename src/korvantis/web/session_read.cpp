@@ -9,6 +9,7 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -128,6 +129,19 @@ void take_request(Request& request, Parser::value_type& message, std::string_vie
   }
 }
 
+// The client's address; an IPv4 client of a dual-stack socket in its IPv4
+// form, so that one client has one address whichever socket it reached.
+std::string peer_text(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const boost::asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 }  // namespace
 
 Session::Session(tcp::socket socket, Worker& worker, const Application& app, const ServerOptions& options,
@@ -139,6 +153,7 @@ Session::Session(tcp::socket socket, Worker& worker, const Application& app, con
   request_.set_server("http", std::move(server_host));
   // One source for the connection: once the peer has gone there is no next request.
   request_.set_client_gone(client_gone_.get_token());
+  request_.set_peer_address(peer_text(socket_));
 }
 
 Task<void> serve_connection(tcp::socket socket, Worker& worker, const Application& app,

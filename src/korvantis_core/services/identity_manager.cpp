@@ -1,7 +1,10 @@
 #include <korvantis_core/services/identity_manager.hpp>
 
+#include <algorithm>
 #include <mutex>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <korvantis/base/errors.hpp>
@@ -12,6 +15,7 @@
 #include <korvantis/modules/register.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/session.hpp>
+#include <korvantis/web/http.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
 #include <korvantis_core/exception/error_types.hpp>
 #include <korvantis_core/logger/journal_.hpp>
@@ -38,6 +42,7 @@ struct TokenSettings {
   int hash_cost = korvantis::crypto::kBcryptDefaultCost;
   std::size_t hash_workers = 1;
   std::size_t queue_limit = 1;
+  std::size_t queue_per_peer = 1;
 };
 
 // Either switch declares a production deployment.
@@ -77,7 +82,8 @@ const TokenSettings& token_settings() {
   const auto queue_limit = auth.password_queue_limit > 0 ? static_cast<std::size_t>(auth.password_queue_limit)
                                                          : kQueuedPerWorker * workers;
   auto* s = new TokenSettings{*auth.token_jwt_secret_key, auth.token_jwt_expire_minutes,
-                              static_cast<int>(auth.password_hash_cost), workers, queue_limit};
+                              static_cast<int>(auth.password_hash_cost), workers, queue_limit,
+                              static_cast<std::size_t>(auth.password_queue_per_peer)};
   __atomic_store_n(&loaded_settings, s, __ATOMIC_RELEASE);
   return *s;
 }
@@ -127,24 +133,43 @@ std::int64_t id_of(const json::value& claim) {
   throw AuthException({.message = "用户token不合法", .errors = std::move(detail)});
 }
 
-// The password queue is full: the request is refused at once, whatever it
-// was for, so that the refusal tells no user name from another.
+// The password queue, or the client's share of it, is full: the request is
+// refused at once, whatever it was for, so that the refusal tells no user
+// name from another.
 class PasswordQueueFull final : public KorvantisException {
  public:
-  PasswordQueueFull()
-      : KorvantisException(503, "ServiceBusyError", "服务繁忙，请稍后重试",
-                           json::string("too many password checks are waiting (auth.password_queue_limit)")) {}
+  explicit PasswordQueueFull(std::string_view detail)
+      : KorvantisException(503, "ServiceBusyError", "服务繁忙，请稍后重试", json::string(detail)) {}
 };
 
-// `work` (a bcrypt call) through the bounded password queue; dropped unrun
-// when `client_gone` is stopped before a thread takes it.
+// The share of the password queue that `peer` counts against: its address
+// (an IPv4-mapped one in its IPv4 form), or for IPv6 its /64 network, which
+// one host commonly holds whole.
+std::string password_share(std::string peer) {
+  boost::system::error_code ec;
+  const boost::asio::ip::address_v6 v6 = boost::asio::ip::make_address_v6(peer, ec);
+  if (ec) return peer;
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), static_cast<unsigned char>(0));
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+// `work` (a bcrypt call) through the bounded password queue, counted against
+// the share of `peer`; dropped unrun when `client_gone` is stopped before a
+// thread takes it.
 template <class F>
-korvantis::Task<std::invoke_result_t<F>> password_work(F work, std::stop_token client_gone) {
+korvantis::Task<std::invoke_result_t<F>> password_work(F work, std::stop_token client_gone, std::string peer) {
+  std::string_view detail;
   try {
-    co_return co_await AuthService::password_queue().run(std::move(work), std::move(client_gone));
+    co_return co_await AuthService::password_queue().run(std::move(work), std::move(client_gone),
+                                                         password_share(std::move(peer)));
+  } catch (const korvantis::ShareFullError&) {
+    detail = "too many password checks of this client are waiting (auth.password_queue_per_peer)";
   } catch (const korvantis::QueueFullError&) {
+    detail = "too many password checks are waiting (auth.password_queue_limit)";
   }
-  throw PasswordQueueFull();
+  throw PasswordQueueFull(detail);
 }
 
 // The hash that the password of an unknown user name is checked against, so
@@ -204,7 +229,7 @@ korvantis::WorkerPool& AuthService::password_pool() {
 }
 
 korvantis::WorkQueue& AuthService::password_queue() {
-  static korvantis::WorkQueue queue(password_pool(), token_settings().queue_limit);
+  static korvantis::WorkQueue queue(password_pool(), token_settings().queue_limit, token_settings().queue_per_peer);
   return queue;
 }
 
@@ -227,18 +252,19 @@ std::string AuthService::hash_password(std::string_view password) {
 }
 
 korvantis::Task<bool> AuthService::verify_password_async(std::string plain_password, std::string hashed_password,
-                                                         std::stop_token client_gone) {
+                                                         std::stop_token client_gone, std::string peer) {
   auto work = [cut = _truncate_password(plain_password), hashed = std::move(hashed_password)] {
     return korvantis::crypto::bcrypt_verify(cut, hashed);
   };
-  co_return co_await password_work(std::move(work), std::move(client_gone));
+  co_return co_await password_work(std::move(work), std::move(client_gone), std::move(peer));
 }
 
-korvantis::Task<std::string> AuthService::hash_password_async(std::string password, std::stop_token client_gone) {
+korvantis::Task<std::string> AuthService::hash_password_async(std::string password, std::stop_token client_gone,
+                                                              std::string peer) {
   auto work = [cut = _truncate_password(password), cost = PASSWORD_HASH_COST()] {
     return korvantis::crypto::bcrypt_hash(cut, cost);
   };
-  co_return co_await password_work(std::move(work), std::move(client_gone));
+  co_return co_await password_work(std::move(work), std::move(client_gone), std::move(peer));
 }
 
 std::string AuthService::token_encode(json::object data, std::optional<std::chrono::seconds> expires_delta) {
@@ -321,7 +347,8 @@ std::string AuthService::refresh(const AuthUserResponse& user) {
 }
 
 korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::AsyncSession> db,
-                                                AuthLogin auth_login, std::stop_token client_gone) {
+                                                AuthLogin auth_login, std::stop_token client_gone,
+                                                std::string peer) {
   std::string token;
   try {
     QueryRequest query;
@@ -340,12 +367,13 @@ korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::
     // refusal tells which names exist.
     bool verified = false;
     if (auth_user != nullptr) {
-      verified = co_await AuthService::verify_password_async(auth_login.password, auth_user->password, client_gone);
+      verified = co_await AuthService::verify_password_async(auth_login.password, auth_user->password, client_gone,
+                                                             std::move(peer));
     } else {
       auto work = [cut = _truncate_password(auth_login.password)] {
         return korvantis::crypto::bcrypt_verify(cut, dummy_password_hash());
       };
-      co_await password_work(std::move(work), client_gone);
+      co_await password_work(std::move(work), client_gone, std::move(peer));
     }
     if (!verified) throw LoginException({.message = "登录失败，错误的用户名或密码。"});
     if (!auth_user->is_active) throw LoginException({.message = "登录失败，账户未激活或被锁定。"});
@@ -367,16 +395,30 @@ korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::
   co_return token;
 }
 
+korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::AsyncSession> db,
+                                                AuthLogin auth_login, const korvantis::web::Request& request) {
+  return login(std::move(db), std::move(auth_login), request.client_gone(), request.peer_address());
+}
+
 korvantis::Task<void> AuthService::modify_password(std::shared_ptr<korvantis::sql::AsyncSession> db,
                                                    AuthPassword password_model, AuthUser auth_user,
-                                                   std::stop_token client_gone) {
+                                                   const korvantis::web::Request& request) {
+  return modify_password(std::move(db), std::move(password_model), std::move(auth_user), request.client_gone(),
+                         request.peer_address());
+}
+
+korvantis::Task<void> AuthService::modify_password(std::shared_ptr<korvantis::sql::AsyncSession> db,
+                                                   AuthPassword password_model, AuthUser auth_user,
+                                                   std::stop_token client_gone, std::string peer) {
   // No connection is held while the password work waits (the caller's read
   // of `auth_user` ends here); the update takes one again.
   co_await db->commit();
-  if (!co_await AuthService::verify_password_async(password_model.old_password, auth_user.password, client_gone)) {
+  if (!co_await AuthService::verify_password_async(password_model.old_password, auth_user.password, client_gone,
+                                                   peer)) {
     throw AuthException({.message = "原始密码不正确"});
   }
-  std::string hashed = co_await AuthService::hash_password_async(password_model.new_password, client_gone);
+  std::string hashed = co_await AuthService::hash_password_async(password_model.new_password, client_gone,
+                                                                 std::move(peer));
   json::object changes{{"password", std::move(hashed)}};
   auto row = co_await DataService::db_update<AuthUser>(*db, auth_user.auth_user_id, std::move(changes));
   if (!row) throw AuthException({.message = "修改密码失败"});

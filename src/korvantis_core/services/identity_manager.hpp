@@ -61,7 +61,8 @@ class AuthService {
 
   /// Reads `auth.token_jwt_secret_key` (required: there is no built-in key),
   /// `auth.token_jwt_expire_minutes`, `auth.password_hash_cost`,
-  /// `auth.password_hash_workers` and `auth.password_queue_limit` once.
+  /// `auth.password_hash_workers`, `auth.password_queue_limit` and
+  /// `auth.password_queue_per_peer` once.
   /// Throws korvantis::KeyError when the key is missing or empty, and what
   /// the settings load throws. In production (`environment.model` "prod" or
   /// `environment.is_prod`) a key shorter than 32 bytes, or the sample key of
@@ -79,7 +80,8 @@ class AuthService {
   static korvantis::WorkerPool& password_pool();
   /// The queue of the async password operations on password_pool(): at most
   /// `auth.password_queue_limit` of them (0: 8 per thread) running or
-  /// waiting; beyond it they are refused at once. Built on first use.
+  /// waiting, and at most `auth.password_queue_per_peer` of one client
+  /// address; beyond either they are refused at once. Built on first use.
   static korvantis::WorkQueue& password_queue();
 
   /// The bearer scheme with token URL "/auth/token": the token of
@@ -97,13 +99,17 @@ class AuthService {
   /// A new bcrypt hash of the cut password (fresh salt). Blocks like verify_password.
   static std::string hash_password(std::string_view password);
   /// verify_password through password_queue(); resumes on the caller's
-  /// executor. Raises KorvantisException code 503 at once when the queue is
-  /// full, and korvantis::WorkDroppedError, without the bcrypt work, when
-  /// `client_gone` is stopped before a thread takes the check.
+  /// executor. `peer` is the client's address (Request::peer_address): its
+  /// checks count against its share of the queue (an IPv6 client by its /64
+  /// network); empty, against the whole queue only. Raises KorvantisException
+  /// code 503 at once when the queue or the peer's share is full, and
+  /// korvantis::WorkDroppedError, without the bcrypt work, when `client_gone`
+  /// is stopped before a thread takes the check.
   static korvantis::Task<bool> verify_password_async(std::string plain_password, std::string hashed_password,
-                                                     std::stop_token client_gone = {});
+                                                     std::stop_token client_gone = {}, std::string peer = {});
   /// hash_password through password_queue(), as verify_password_async.
-  static korvantis::Task<std::string> hash_password_async(std::string password, std::stop_token client_gone = {});
+  static korvantis::Task<std::string> hash_password_async(std::string password, std::stop_token client_gone = {},
+                                                          std::string peer = {});
 
   /// A token of `data` plus "exp" = now (UTC) + `expires_delta`; none or zero
   /// means TOKEN_EXPIRE_MINUTES, a negative one is used as it is. An "exp" in
@@ -153,10 +159,14 @@ class AuthService {
   /// LoginException "登录失败，错误的用户名或密码。" for an unknown name or a wrong
   /// password, "登录失败，账户未激活或被锁定。" for an inactive user with the right
   /// password, and "登录失败" with the caught error's text as detail otherwise;
-  /// the full password queue's 503 and the dropped check of a gone client
-  /// (`client_gone`) as verify_password_async.
+  /// the full password queue's 503 (also for a `peer` over its share), and
+  /// the dropped check of a gone client (`client_gone`) as
+  /// verify_password_async.
   static korvantis::Task<std::string> login(std::shared_ptr<korvantis::sql::AsyncSession> db, AuthLogin auth_login,
-                                            std::stop_token client_gone = {});
+                                            std::stop_token client_gone = {}, std::string peer = {});
+  /// login for `request`: with its client_gone() and peer_address().
+  static korvantis::Task<std::string> login(std::shared_ptr<korvantis::sql::AsyncSession> db, AuthLogin auth_login,
+                                            const korvantis::web::Request& request);
 
   /// Replaces the stored hash of `auth_user` after checking the old password,
   /// and commits `db`. What `db` read before is committed first, so that it
@@ -166,7 +176,11 @@ class AuthService {
   /// verify_password_async. `auth_user` is not changed.
   static korvantis::Task<void> modify_password(std::shared_ptr<korvantis::sql::AsyncSession> db,
                                                AuthPassword password_model, AuthUser auth_user,
-                                               std::stop_token client_gone = {});
+                                               std::stop_token client_gone = {}, std::string peer = {});
+  /// modify_password for `request`: with its client_gone() and peer_address().
+  static korvantis::Task<void> modify_password(std::shared_ptr<korvantis::sql::AsyncSession> db,
+                                               AuthPassword password_model, AuthUser auth_user,
+                                               const korvantis::web::Request& request);
 };
 
 }  // namespace korvantis_core

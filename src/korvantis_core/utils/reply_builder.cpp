@@ -68,6 +68,22 @@ korvantis::web::Response reply(bool success, std::int64_t code, std::string_view
 
 }  // namespace
 
+json::value reply_json(const korvantis::model::ModelMeta& meta, const void* object) {
+  json::object out = korvantis::model::dump_object(meta, object);
+  if (!meta.is_table()) return out;
+  for (const korvantis::model::FieldInfo& f : meta.fields()) {
+    if (f.column.type.kind != korvantis::model::ColumnKind::kBigInteger) continue;
+    json::value* v = out.if_contains(f.name);
+    if (v == nullptr) continue;
+    if (v->is_int64()) {
+      *v = json::string(std::to_string(v->get_int64()));
+    } else if (v->is_uint64()) {
+      *v = json::string(std::to_string(v->get_uint64()));
+    }
+  }
+  return out;
+}
+
 Payload::Payload(json::value value) : value_(std::move(value)), type_name_(plain_type_name(value_)) {}
 
 Payload::Payload(const korvantis::model::Value& value) : value_(value.to_json()) {

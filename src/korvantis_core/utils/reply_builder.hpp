@@ -29,6 +29,13 @@ concept NamedRecord = !korvantis::model::Model<std::remove_cvref_t<T>> && requir
       -> std::same_as<const korvantis::modules::ClassInfo&>;
 };
 
+/// A model object's JSON output as replies give it: in a table model, a
+/// column of the 64-bit integer type is its decimal text (null stays null),
+/// as in query records, so that one column reads alike however it is fetched
+/// and ids past 2^53 stay exact in JavaScript; everything else as
+/// model::to_json.
+json::value reply_json(const korvantis::model::ModelMeta& meta, const void* object);
+
 /// A reply payload: a JSON value and the name of its type. Models give their
 /// declared name (korvantis::model::type_name), named records their class name
 /// (a `Paging` page gives "Paging"); plain JSON values
@@ -53,20 +60,21 @@ class Payload {
   /// A runtime value: its JSON form, named "datetime", "date", "time",
   /// "Decimal", "bytes" or as the plain JSON values are.
   Payload(const korvantis::model::Value& value);
-  /// A model object: its JSON output, named by its declared name.
+  /// A model object: its reply_json, named by its declared name.
   template <korvantis::model::Model M>
-  Payload(const M& model) : value_(korvantis::model::to_json(model)), type_name_(korvantis::model::type_name<M>()) {}
+  Payload(const M& model)
+      : value_(reply_json(M::korvantis_meta(), &model)), type_name_(korvantis::model::type_name<M>()) {}
   /// A named record: its JSON form (moved out of an rvalue), named by its class.
   template <NamedRecord R>
   Payload(R&& record)  // NOLINT: a payload takes any record
       : value_(std::forward<R>(record).to_json()),
         type_name_(korvantis::modules::class_of<std::remove_cvref_t<R>>().name()) {}
-  /// A list of model objects: named "list".
+  /// A list of model objects, each as reply_json: named "list".
   template <korvantis::model::Model M>
   Payload(const std::vector<M>& models) : value_(json::array()), type_name_("list") {
     json::array& out = value_.get_array();
     out.reserve(models.size());
-    for (const M& m : models) out.emplace_back(korvantis::model::to_json(m));
+    for (const M& m : models) out.emplace_back(reply_json(M::korvantis_meta(), &m));
   }
   /// A value with an explicit type name.
   Payload(json::value value, std::string type_name) : value_(std::move(value)), type_name_(std::move(type_name)) {}

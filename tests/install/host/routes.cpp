@@ -23,7 +23,8 @@ AuthRouter router(AuthRouterOptions{.default_role = "admin", .auth_obj = "profil
 Task<web::Response> token(web::Context& ctx) {
   RequestSession& db = co_await ctx.get(AuthService::auth_session());
   AuthLogin login = ctx.body<AuthLogin>();
-  std::string access_token = co_await AuthService::login(db.session, std::move(login));
+  // With the request: its client's share of the password queue, and no check for a client gone.
+  std::string access_token = co_await AuthService::login(db.session, std::move(login), ctx.request());
   co_return web::json_response(json::object{{"access_token", access_token}, {"token_type", "bearer"}});
 }
 

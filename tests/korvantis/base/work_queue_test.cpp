@@ -109,6 +109,79 @@ TEST(WorkQueue, DropsUnrunTheWorkOfACallerThatStoppedWaitingBeforeAThreadTookIt)
   }());
 }
 
+// Pieces submitted in turn while the pool's one thread is held: '_' is a
+// piece without a key; expected '+' admitted and run, 'S' refused for its
+// key's share, 'Q' refused for the whole queue, 'E' admitted and then
+// refused unrun because a piece of a key holding fewer places took its place.
+struct ShareCase {
+  std::string name;
+  std::size_t limit = 0;
+  std::size_t share_limit = 0;
+  std::string keys;
+  std::string expected;
+};
+
+class WorkQueueShare : public ::testing::TestWithParam<ShareCase> {};
+
+TEST_P(WorkQueueShare, PlacesAreSharedAmongKeys) {
+  const ShareCase& c = GetParam();
+  WorkerPool pool(1);
+  WorkQueue queue(pool, c.limit, c.share_limit);
+  Gate gate;
+  pool.post([&gate] { gate.pass(); });
+  ASSERT_TRUE(gate.await_waiting(1));
+  auto key_of = [](char k) { return k == '_' ? std::string() : std::string(1, k); };
+  run([&]() -> Task<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::string outcome(c.keys.size(), '.');
+    std::size_t finished = 0;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      const std::string key = key_of(c.keys[i]);
+      const std::size_t admitted = queue.admitted();
+      const std::size_t held = queue.admitted(key);
+      asio::co_spawn(executor, queue.run([] {}, {}, key), [&outcome, &finished, i](std::exception_ptr e) {
+        ++finished;
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const ShareFullError&) {
+          outcome[i] = outcome[i] == '+' ? 'E' : 'S';
+        } catch (const QueueFullError&) {
+          outcome[i] = 'Q';
+        } catch (...) {
+          outcome[i] = '!';
+        }
+      });
+      // An admitted piece waits for the held thread; a refused one has ended.
+      auto took_a_place = [&] { return key.empty() ? queue.admitted() > admitted : queue.admitted(key) > held; };
+      EXPECT_TRUE(co_await eventually([&] { return took_a_place() || outcome[i] != '.'; }));
+      if (took_a_place()) outcome[i] = '+';
+    }
+    gate.open();
+    EXPECT_TRUE(co_await eventually([&] { return finished == c.keys.size(); }));
+    EXPECT_EQ(outcome, c.expected);
+    // The pieces ended: every key has its whole share again.
+    EXPECT_EQ(queue.admitted(), 0u);
+    for (char k : c.keys) {
+      EXPECT_EQ(queue.admitted(key_of(k)), 0u);
+      co_await queue.run([] {}, {}, key_of(k));
+    }
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, WorkQueueShare,
+    ::testing::Values(ShareCase{"OneKeyStopsAtItsShare", 8, 2, "aaab", "++S+"},
+                      ShareCase{"EachKeyHasItsOwnShare", 8, 2, "aabbcc", "++++++"},
+                      ShareCase{"AKeyWithOneFewerPlaceTakesNone", 3, 2, "aabb", "+++Q"},
+                      ShareCase{"NoKeyCountsOnlyAgainstTheQueueAndKeepsItsPlace", 3, 1, "___a", "+++Q"},
+                      ShareCase{"NoShareLimitIsTheWholeQueue", 3, 0, "aaaa", "+++S"},
+                      ShareCase{"ARefusedPieceTakesNoPlace", 3, 1, "aaab", "+SS+"},
+                      ShareCase{"AFullQueueMakesRoomForAKeyWithFewer", 4, 4, "aaaab", "+++E+"},
+                      ShareCase{"APlaceDoesNotMoveBackAndForth", 4, 4, "aaaabab", "++EE+Q+"},
+                      ShareCase{"ManyKeysEachKeepAPlace", 4, 3, "aaabcde", "+EE+++Q"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(WorkQueue, HandsBackTheWorkResultAndItsFailure) {
   WorkerPool pool(2);
   WorkQueue queue(pool, 0);

@@ -251,7 +251,7 @@ const BadCase kBadCases[] = {
     {"TooShort", R"({"name": "a"})", "string_too_short", "name", R"({"min_length":2})"},
     {"TooLongCountsCodePoints", R"({"name": "中文中文中文"})", "string_too_long", "name", R"({"max_length":5})"},
     {"Pattern", R"({"code": "abc"})", "string_pattern_mismatch", "code", R"({"pattern":"^[A-Z]{3}$"})"},
-    {"IntType", R"({"id": "1"})", "int_type", "id"},
+    {"IntType", R"({"id": "one"})", "int_type", "id"},
     {"IntFromBool", R"({"id": true})", "int_type", "id"},
     {"IntFraction", R"({"id": 1.5})", "int_from_float", "id"},
     {"IntPast64Bits", R"({"id": 18446744073709551615})", "less_than_equal", "id", R"({"le":9223372036854775807})"},
@@ -291,6 +291,69 @@ const BadCase kBadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(All, ValidateBad, ::testing::ValuesIn(kBadCases),
+                         [](const auto& info) { return info.param.name; });
+
+// A JSON body's integer given as text, as records give 64-bit ids back:
+// decimal digits after one optional sign; anything else is int_type.
+struct IntegerTextCase {
+  std::string name;
+  std::string field;
+  std::string text;
+  std::string type;  // the error's type; empty: accepted
+  std::int64_t value = 0;
+  std::string ctx = "{}";
+};
+
+class BodyIntegerText : public ::testing::TestWithParam<IntegerTextCase> {};
+
+TEST_P(BodyIntegerText, IsReadAsTheIntegerOrRefused) {
+  const IntegerTextCase& c = GetParam();
+  json::object input{{"id", 1}, {"name", "abc"}};
+  input[c.field] = json::string(c.text);
+  try {
+    const json::object out = km::dump(km::validate<shop::Sample>(input));
+    EXPECT_TRUE(c.type.empty()) << "accepted " << c.text;
+    EXPECT_EQ(out.at(c.field), json::value(c.value));
+  } catch (const km::ValidationError& e) {
+    ASSERT_FALSE(c.type.empty()) << e.what();
+    ASSERT_EQ(e.details().size(), 1u) << e.what();
+    EXPECT_EQ(e.details()[0].type, c.type);
+    EXPECT_EQ(join_loc(e.details()[0]), c.field);
+    EXPECT_EQ(json::serialize(e.details()[0].ctx), c.ctx);
+  }
+}
+
+const IntegerTextCase kIntegerTextCases[] = {
+    {"SnowflakeId", "id", "391096190634037248", "", 391096190634037248},
+    {"Largest", "id", "9223372036854775807", "", INT64_MAX},
+    {"PlusSign", "id", "+7", "", 7},
+    {"LeadingZeros", "id", "007", "", 7},
+    {"Negative", "small", "-12", "", -12},
+    {"NegativeZero", "tiny", "-0", "", 0},
+    {"PastSigned64Bits", "id", "9223372036854775808", "less_than_equal", 0, R"({"le":9223372036854775807})"},
+    {"FarPast64Bits", "id", "123456789012345678901234567890", "less_than_equal", 0, R"({"le":9223372036854775807})"},
+    {"BelowSigned64Bits", "level", "-9223372036854775809", "greater_than_equal", 0,
+     R"({"ge":-9223372036854775808})"},
+    {"PastInt32", "small", "2147483648", "less_than_equal", 0, R"({"le":2147483647})"},
+    {"BelowInt16", "tiny", "-32769", "greater_than_equal", 0, R"({"ge":-32768})"},
+    {"FieldBoundStillHolds", "id", "0", "greater_than_equal", 0, R"({"ge":1})"},
+    {"FieldLimitStillHolds", "level", "11", "less_than_equal", 0, R"({"le":10})"},
+    {"Empty", "id", "", "int_type"},
+    {"SignOnly", "id", "-", "int_type"},
+    {"TwoSigns", "id", "+-1", "int_type"},
+    {"DoubleMinus", "id", "--1", "int_type"},
+    {"LeadingBlank", "id", " 7", "int_type"},
+    {"TrailingBlank", "id", "7 ", "int_type"},
+    {"BlankAfterSign", "id", "- 7", "int_type"},
+    {"Fraction", "id", "1.0", "int_type"},
+    {"Exponent", "id", "1e3", "int_type"},
+    {"DigitSeparator", "id", "1_000", "int_type"},
+    {"Hexadecimal", "id", "0x10", "int_type"},
+    {"FullWidthDigit", "id", "\xef\xbc\x97", "int_type"},
+    {"TrailingNul", "id", std::string("7\0", 2), "int_type"},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, BodyIntegerText, ::testing::ValuesIn(kIntegerTextCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Model, ListsEveryErrorInFieldOrder) {

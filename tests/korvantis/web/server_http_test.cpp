@@ -296,6 +296,31 @@ TEST(Server, TrailerFieldsDoNotBecomeHeaders) {
   EXPECT_EQ(body_of(c.response()), "nobody ab");
 }
 
+TEST(Server, EachRequestCarriesItsClientsAddress) {
+  Application app;
+  app.router().get("/peer", [](Context& ctx) -> Task<Response> {
+    co_return text_response(ctx.request().peer_address());
+  });
+  Server server(app, ServerOptions{.port = 0, .workers = 1});
+  server.start();
+  // Every 127.x.y.z address is this host's: a client may leave from any of them.
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    asio::io_context io;
+    tcp::socket socket(io, tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+    // Two requests on one connection: the second keeps the address.
+    const std::string two = get("/peer") + get("/peer", "Connection: close\r\n");
+    asio::write(socket, asio::buffer(two));
+    std::string replies;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(replies), ec);
+    const std::string first = replies.substr(0, replies.find("HTTP/1.1", 1));
+    EXPECT_EQ(body_of(first), from);
+    EXPECT_EQ(body_of(replies.substr(first.size())), from);
+  }
+}
+
 TEST(Server, ABodyMustArriveWithinTheBodyTimeoutHoweverItTrickles) {
   Application app;
   app.router().post("/echo", [](Context& ctx) -> Task<Response> { co_return json_response(ctx.json()); });

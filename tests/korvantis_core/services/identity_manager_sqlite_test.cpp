@@ -44,6 +44,7 @@ using korvantis::testing::run;
 using korvantis::testing::wait_until;
 
 constexpr std::size_t kQueueLimit = 4;
+constexpr std::size_t kPerPeer = 2;
 // More logins than the one connection of the small pool.
 constexpr std::size_t kLogins = 3;
 
@@ -62,7 +63,8 @@ class PasswordWork : public ::testing::Test {
     korvantis::testing::use_settings("SmartKorvan:\n"
                                      "  auth: {token_jwt_secret_key: a-test-key-that-is-long-enough-for-hs256,"
                                      " password_hash_cost: 4, password_hash_workers: 1, password_queue_limit: " +
-                                     std::to_string(kQueueLimit) + "}\n" +
+                                     std::to_string(kQueueLimit) +
+                                     ", password_queue_per_peer: " + std::to_string(kPerPeer) + "}\n" +
                                      "  storage:\n    database:\n      - {name: Auth, url: '" + url_ + "'}\n");
     sql::create_all(*DBEngineService::get_auth_engine(), auth_registry().metadata());
     alice_ = run([]() -> Task<std::int64_t> {
@@ -76,21 +78,35 @@ class PasswordWork : public ::testing::Test {
       co_return user->auth_user_id;
     }());
 
+    // The test client reads no socket: the client's address comes in a header.
     app_.add_middleware([this](web::Request& request, web::Next next) -> Task<web::Response> {
       request.set_client_gone(client_.get_token());
+      if (auto peer = request.header("x-test-peer")) request.set_peer_address(std::string(*peer));
       co_return co_await next(request);
     });
     app_.router().post("/auth/token", [](web::Context& ctx) -> Task<web::Response> {
       RequestSession& db = co_await ctx.get(AuthService::auth_session());
       AuthLogin login = ctx.body<AuthLogin>();
-      std::string token = co_await AuthService::login(db.session, std::move(login), ctx.request().client_gone());
+      std::string token = co_await AuthService::login(db.session, std::move(login), ctx.request());
       co_return web::json_response(json::object{{"access_token", token}});
     });
     register_exception_handlers(app_);
   }
 
-  static json::value post_login(web::TestClient& client, const std::string& name, const std::string& password) {
-    return client.post("/auth/token", json::object{{"username", name}, {"password", password}}).json();
+  static json::value post_login(web::TestClient& client, const std::string& name, const std::string& password,
+                                const std::string& peer = {}) {
+    web::Headers headers;
+    if (!peer.empty()) headers.emplace_back("X-Test-Peer", peer);
+    return client.post("/auth/token", json::object{{"username", name}, {"password", password}}, std::move(headers))
+        .json();
+  }
+
+  // Logs in from `peer` on a thread of its own, keeping the reply.
+  std::thread login_from(std::string peer, json::value& reply) {
+    return std::thread([this, peer = std::move(peer), &reply] {
+      web::TestClient client(app_);
+      reply = post_login(client, "alice", "alice-pw", peer);
+    });
   }
 
   bool alice_logged_in() {
@@ -264,6 +280,98 @@ TEST_F(PasswordWork, AQueuedCheckWhoseClientHasGoneIsDroppedUnrun) {
   EXPECT_EQ(AuthService::password_queue().dropped(), 2u);
   EXPECT_EQ(AuthService::password_queue().ran(), 0u);
   EXPECT_FALSE(alice_logged_in());
+}
+
+
+// Which logins count against one share of the password queue.
+struct ShareCase {
+  std::string name;
+  std::string holder;  // the peer whose checks fill its share
+  std::string other;   // the peer that logs in next
+  bool refused = false;
+};
+
+class PeerShare : public PasswordWork, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(PeerShare, APeerOverItsShareIsRefusedWhileAnotherIsAdmitted) {
+  const ShareCase& c = GetParam();
+  Gate gate;
+  AuthService::password_pool().post([&gate] { gate.pass(); });
+  ASSERT_TRUE(gate.await_waiting(1));
+  json::value held[kPerPeer];
+  std::vector<std::thread> logins;
+  for (json::value& reply : held) logins.push_back(login_from(c.holder, reply));
+  EXPECT_TRUE(wait_until([] { return AuthService::password_queue().admitted() == kPerPeer; }));
+
+  json::value other;
+  if (c.refused) {
+    web::TestClient client(app_);
+    other = post_login(client, "alice", "alice-pw", c.other);  // answered while the thread is still held
+    EXPECT_EQ(other.at("code"), 503) << json::serialize(other);
+    EXPECT_EQ(AuthService::password_queue().admitted(), kPerPeer);
+  } else {
+    logins.push_back(login_from(c.other, other));
+    EXPECT_TRUE(wait_until([] { return AuthService::password_queue().admitted() == kPerPeer + 1; }));
+  }
+  gate.open();
+  for (auto& login : logins) login.join();
+  for (const json::value& reply : held) {
+    EXPECT_TRUE(reply.as_object().contains("access_token")) << json::serialize(reply);
+  }
+  EXPECT_EQ(other.as_object().contains("access_token"), !c.refused) << json::serialize(other);
+  // Its checks ended: the holder's share is free again.
+  EXPECT_EQ(AuthService::password_queue().admitted(), 0u);
+  web::TestClient client(app_);
+  EXPECT_TRUE(post_login(client, "alice", "alice-pw", c.holder).as_object().contains("access_token"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, PeerShare,
+    ::testing::Values(ShareCase{"SameAddress", "10.0.0.1", "10.0.0.1", true},
+                      ShareCase{"OtherAddress", "10.0.0.1", "10.0.0.2", false},
+                      ShareCase{"SameIpv6Network", "2001:db8::1", "2001:db8::ffff:2", true},
+                      ShareCase{"OtherIpv6Network", "2001:db8::1", "2001:db8:0:1::1", false},
+                      ShareCase{"Ipv4MappedIsItsIpv4Address", "10.0.0.1", "::ffff:10.0.0.1", true},
+                      ShareCase{"Ipv4MappedAddressesDiffer", "::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
+                      ShareCase{"NoAddressCountsOnlyAgainstTheQueue", "", "", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(PasswordWork, AFullShareRefusesEveryNameAlikeAndComesBackWhenItsChecksEndOrItsClientGoes) {
+  Gate gate;
+  AuthService::password_pool().post([&gate] { gate.pass(); });
+  ASSERT_TRUE(gate.await_waiting(1));
+  const std::string peer = "10.0.0.7";
+  json::value held[kPerPeer];
+  std::vector<std::thread> logins;
+  for (json::value& reply : held) logins.push_back(login_from(peer, reply));
+  EXPECT_TRUE(wait_until([] { return AuthService::password_queue().admitted() == kPerPeer; }));
+  const std::uint64_t started = AuthService::password_pool().started();
+
+  json::value known, unknown, wrong;
+  {
+    web::TestClient client(app_);
+    known = post_login(client, "alice", "alice-pw", peer);
+    unknown = post_login(client, "nobody", "alice-pw", peer);
+    wrong = post_login(client, "alice", "wrong", peer);
+  }
+  EXPECT_EQ(known.at("code"), 503) << json::serialize(known);
+  EXPECT_EQ(known.at("message"), "服务繁忙，请稍后重试");
+  EXPECT_EQ(known.at("name"), "ServiceBusyError (http://testserver/auth/token)");
+  EXPECT_EQ(json::serialize(unknown), json::serialize(known));
+  EXPECT_EQ(json::serialize(wrong), json::serialize(known));
+  EXPECT_EQ(AuthService::password_pool().started(), started);  // no check began for them
+
+  // Its clients hang up while their checks wait: the share is free once the
+  // thread has dropped them, without running them.
+  client_.request_stop();
+  gate.open();
+  for (auto& login : logins) login.join();
+  EXPECT_EQ(AuthService::password_queue().dropped(), kPerPeer);
+  EXPECT_EQ(AuthService::password_queue().admitted(peer), 0u);
+  EXPECT_FALSE(alice_logged_in());
+  client_ = std::stop_source();
+  web::TestClient client(app_);
+  EXPECT_TRUE(post_login(client, "alice", "alice-pw", peer).as_object().contains("access_token"));
 }
 
 }  // namespace

@@ -145,6 +145,21 @@ TEST(PasswordPool, QueueLimitIsTheSettingWhenGiven) {
   EXPECT_EQ(AuthService::password_queue().limit(), 5u);
 }
 
+TEST(PasswordPool, OnePeerSharesTwoPlacesUnlessTheSettingSaysOtherwise) {
+  korvantis::testing::use_settings(kSettings);
+  EXPECT_EQ(AuthService::password_queue().share_limit(), 2u);
+}
+
+TEST(PasswordPool, PeerShareIsTheSettingWhenGiven) {
+  korvantis::testing::use_settings(std::string(kSettings) + "    password_queue_per_peer: 16\n");
+  EXPECT_EQ(AuthService::password_queue().share_limit(), 16u);
+}
+
+TEST(PasswordPool, APeerShareBelowOneIsRefused) {
+  korvantis::testing::use_settings(std::string(kSettings) + "    password_queue_per_peer: 0\n");
+  EXPECT_THROW(AuthService::load(), korvantis::ValueError);
+}
+
 TEST(PasswordPool, ZeroWorkersIsRefused) {
   korvantis::testing::use_settings(std::string(kSettings) + "    password_hash_workers: 0\n");
   EXPECT_THROW(AuthService::load(), korvantis::ValueError);

@@ -16,6 +16,16 @@ struct Paging {
       (std::vector<korvantis::json::value>, items, .default_value({})))
 };
 
+// A table row as the data service's create and read return it.
+struct Order {
+  KORVANTIS_TABLE(.name = "orders")
+  KORVANTIS_MODEL(Order,
+      (std::int64_t, order_id, .primary_key()),
+      (std::optional<std::int64_t>, parent_id),
+      (std::int32_t, quantity, .default_value(0)),
+      (std::int64_t, counted, .default_value(0).column(korvantis::model::col::Integer())))
+};
+
 }  // namespace demo
 
 namespace korvantis_core {
@@ -47,6 +57,8 @@ TEST_P(Envelopes, HaveTheExpectedBody) {
   GetParam().prod ? production() : development();
   EXPECT_EQ(body(GetParam().build()), GetParam().expected);
 }
+
+json::value body_data(const korvantis::web::Response& r) { return r.json().at("data"); }
 
 demo::Paging page() {
   demo::Paging p;
@@ -94,6 +106,23 @@ INSTANTIATE_TEST_SUITE_P(All, Envelopes, ::testing::ValuesIn(kEnvelopes),
 
 // Names and messages come from the request (Host header, decoded path):
 // bytes that are not UTF-8 must not make the reply unreadable.
+// Query records give a 64-bit column as text: a row in a reply does too.
+TEST(ResponseUtil, ATableRowsSixtyFourBitColumnsAreDecimalTextAsInQueryRecords) {
+  development();
+  demo::Order order = korvantis::model::make<demo::Order>();
+  order.order_id = 391096190634037248;
+  order.quantity = 3;
+  order.counted = 9007199254740993;
+  const std::string row =
+      R"({"order_id":"391096190634037248","parent_id":null,"quantity":3,"counted":9007199254740993})";
+  EXPECT_EQ(body(ResponseUtil::success({.data = order})),
+            R"({"success":true,"code":200,"message":"操作成功","data":)" + row + R"(,"name":"Order"})");
+  order.parent_id = -9223372036854775807 - 1;
+  EXPECT_EQ(json::serialize(body_data(ResponseUtil::success({.data = std::vector<demo::Order>{order}}))),
+            R"([{"order_id":"391096190634037248","parent_id":"-9223372036854775808","quantity":3,)"
+            R"("counted":9007199254740993}])");
+}
+
 TEST(ResponseUtil, InvalidUtf8BecomesReplacementCharactersAndTheBodyParses) {
   development();
   const auto reply = ResponseUtil::error({.error = nullptr, .message = "m\xc3", .code = 400, .name = "\xff\xfe/a"});
