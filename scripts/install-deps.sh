@@ -10,6 +10,7 @@ packages=(
   libyaml-cpp-dev libfmt-dev libpq-dev libsqlite3-dev libhiredis-dev libssl-dev libcrypt-dev
   libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev
   postgresql redis-server wrk curl python3
+  python3-sqlmodel python3-sqlalchemy python3-pydantic python3-fastapi python3-psycopg2
 )
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 

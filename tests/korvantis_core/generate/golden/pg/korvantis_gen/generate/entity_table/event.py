@@ -14,24 +14,25 @@ from korvantis_core import get_primary_id, BaseResponse
 from ... import RegistryModel, get_table_schema
 
 
-class EventBase(SQLModel):
+class EventBase(SQLModel, populate_by_name=True):
     date_: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")
     Decimal_: Optional[Decimal] = Field(default=None, max_digits=8, decimal_places=3, alias="Decimal")
     Optional_: Optional[str] = Field(default=None, alias="Optional")
 
 
-class Event(RegistryModel, table=True):
+class Event(RegistryModel, table=True, populate_by_name=True):
     __tablename__ = "event"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     event_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
     date_: date = Field(default_factory=lambda: datetime.now().date(), sa_column_kwargs={"name": "date"},
                         alias="date")
     time_: Optional[time] = Field(default_factory=lambda: datetime.now().time(), nullable=True,
                                   sa_column_kwargs={"name": "time"}, alias="time")
-    Decimal_: Optional[Decimal] = Field(default=None, nullable=True, max_digits=8, decimal_places=3, sa_type=Numeric,
-                                        sa_column_kwargs={"name": "Decimal"}, alias="Decimal")
+    Decimal_: Optional[Decimal] = Field(default=None, nullable=True, max_digits=8, decimal_places=3,
+                                        sa_type=Numeric(8, 3), sa_column_kwargs={"name": "Decimal"},
+                                        alias="Decimal")
     Optional_: Optional[str] = Field(default=None, nullable=True, sa_type=Text,
                                      sa_column_kwargs={"name": "Optional"}, alias="Optional")
 
@@ -44,7 +45,7 @@ class EventUpdate(EventBase):
     ...
 
 
-class EventResponse(BaseResponse):
+class EventResponse(BaseResponse, populate_by_name=True):
     event_id: int = Field(sa_type=BigInteger)
     date_: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")

@@ -13,7 +13,7 @@ from korvantis_core import get_primary_id, BaseResponse
 from ... import RegistryModel, get_table_schema, get_foreign_schema
 
 
-class EventBase(SQLModel):
+class EventBase(SQLModel, populate_by_name=True):
     date__: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")
     date_: Optional[int] = Field(default=None)
@@ -21,9 +21,9 @@ class EventBase(SQLModel):
     list_id: Optional[int] = Field(default=None, sa_type=BigInteger)
 
 
-class Event(RegistryModel, table=True):
+class Event(RegistryModel, table=True, populate_by_name=True):
     __tablename__ = "event"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     event_id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True,
                                     sa_type=BigInteger)
@@ -36,7 +36,7 @@ class Event(RegistryModel, table=True):
     date_: Optional[int] = Field(default=None, nullable=True)
     Field_: Optional[str] = Field(default=None, nullable=True, sa_type=Text, sa_column_kwargs={"name": "Field"},
                                   alias="Field")
-    list_rel: "Event" = Relationship(back_populates="events")
+    list_rel: "Event" = Relationship(back_populates="events", sa_relationship_kwargs={"remote_side": "[Event.event_id]"})
     events: list["Event"] = Relationship(back_populates="list_rel")
 
 
@@ -48,7 +48,7 @@ class EventUpdate(EventBase):
     ...
 
 
-class EventResponse(BaseResponse):
+class EventResponse(BaseResponse, populate_by_name=True):
     event_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     date__: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")
