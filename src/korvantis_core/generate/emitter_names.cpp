@@ -69,7 +69,9 @@ bool TemplateBuilder::is_identifier(std::string_view name) {
     }
     first = false;
   }
-  return true;
+  // The generated language reads identifiers in NFKC form: a name it would
+  // change imports another module and names another attribute.
+  return MetaTable::is_nfkc_stable(name);
 }
 
 void TemplateBuilder::check_names(const MetaTable& m) {

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include <unicode/normalizer2.h>
+#include <unicode/ucasemap.h>
+#include <unicode/unistr.h>
 
 #include <korvantis/base/ascii.hpp>
 #include <korvantis/base/errors.hpp>
-#include <korvantis/base/utf8.hpp>
 #include <korvantis/modules/register.hpp>
 #include <korvantis_core/generate/detail/emitter_shared.hpp>
 
@@ -39,90 +44,6 @@ const std::string& first_of(const std::vector<std::string>& names, const Foreign
   return names.front();
 }
 
-// Case of the letters of the Latin-1 Supplement, Latin Extended-A, Greek and
-// Cyrillic blocks, so that class names of such tables are cased as the
-// generated language cases them; other code points are left as they are.
-// Title case equals upper case in these blocks, apart from the few letters
-// that become two or three code points (written in `title_into`).
-char32_t upper_of(char32_t cp) {
-  if (cp < 0x80) return static_cast<unsigned char>(korvantis::ascii::upper(static_cast<char>(cp)));
-  if (cp == 0xB5) return 0x39C;
-  if (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) return cp - 0x20;
-  if (cp == 0xFF) return 0x178;
-  if (cp == 0x131) return 'I';
-  if (cp == 0x17F) return 'S';
-  if ((cp >= 0x101 && cp <= 0x137 && cp % 2 == 1) || (cp >= 0x13A && cp <= 0x148 && cp % 2 == 0) ||
-      (cp >= 0x14B && cp <= 0x177 && cp % 2 == 1) || (cp >= 0x17A && cp <= 0x17E && cp % 2 == 0))
-    return cp - 1;
-  switch (cp) {
-    case 0x3AC: return 0x386;
-    case 0x3C2: return 0x3A3;
-    case 0x3CC: return 0x38C;
-    case 0x3D0: return 0x392;
-    case 0x3D1: return 0x398;
-    case 0x3D5: return 0x3A6;
-    case 0x3D6: return 0x3A0;
-    case 0x3D7: return 0x3CF;
-    case 0x3F0: return 0x39A;
-    case 0x3F1: return 0x3A1;
-    case 0x3F2: return 0x3F9;
-    case 0x3F3: return 0x37F;
-    case 0x3F5: return 0x395;
-    case 0x3F8: return 0x3F7;
-    case 0x3FB: return 0x3FA;
-    case 0x4CF: return 0x4C0;
-    default: break;
-  }
-  if (cp >= 0x3AD && cp <= 0x3AF) return cp - 37;
-  if (cp >= 0x3CD && cp <= 0x3CE) return cp - 63;
-  if (cp >= 0x3B1 && cp <= 0x3CB) return cp - 0x20;
-  if (cp >= 0x37B && cp <= 0x37D) return cp + 0x82;
-  if ((cp == 0x371 || cp == 0x373 || cp == 0x377) || (cp >= 0x3D9 && cp <= 0x3EF && cp % 2 == 1)) return cp - 1;
-  if (cp >= 0x430 && cp <= 0x44F) return cp - 0x20;
-  if (cp >= 0x450 && cp <= 0x45F) return cp - 0x50;
-  if ((cp >= 0x461 && cp <= 0x481 && cp % 2 == 1) || (cp >= 0x48B && cp <= 0x4BF && cp % 2 == 1) ||
-      (cp >= 0x4C2 && cp <= 0x4CE && cp % 2 == 0) || (cp >= 0x4D1 && cp <= 0x52F && cp % 2 == 1))
-    return cp - 1;
-  return cp;
-}
-
-char32_t lower_of(char32_t cp) {
-  if (cp < 0x80) return static_cast<unsigned char>(korvantis::ascii::lower(static_cast<char>(cp)));
-  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;
-  if (cp == 0x178) return 0xFF;
-  if ((cp >= 0x100 && cp <= 0x137 && cp % 2 == 0 && cp != 0x130) || (cp >= 0x139 && cp <= 0x148 && cp % 2 == 1) ||
-      (cp >= 0x14A && cp <= 0x177 && cp % 2 == 0) || (cp >= 0x179 && cp <= 0x17E && cp % 2 == 1))
-    return cp + 1;
-  switch (cp) {
-    case 0x37F: return 0x3F3;
-    case 0x386: return 0x3AC;
-    case 0x38C: return 0x3CC;
-    case 0x3CF: return 0x3D7;
-    case 0x3F4: return 0x3B8;
-    case 0x3F7: return 0x3F8;
-    case 0x3F9: return 0x3F2;
-    case 0x3FA: return 0x3FB;
-    case 0x4C0: return 0x4CF;
-    default: break;
-  }
-  if (cp >= 0x388 && cp <= 0x38A) return cp + 37;
-  if (cp >= 0x38E && cp <= 0x38F) return cp + 63;
-  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 0x20;
-  if (cp >= 0x3FD && cp <= 0x3FF) return cp - 0x82;
-  if ((cp == 0x370 || cp == 0x372 || cp == 0x376) || (cp >= 0x3D8 && cp <= 0x3EE && cp % 2 == 0)) return cp + 1;
-  if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
-  if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;
-  if ((cp >= 0x460 && cp <= 0x480 && cp % 2 == 0) || (cp >= 0x48A && cp <= 0x4BE && cp % 2 == 0) ||
-      (cp >= 0x4C1 && cp <= 0x4CD && cp % 2 == 1) || (cp >= 0x4D0 && cp <= 0x52E && cp % 2 == 0))
-    return cp + 1;
-  return cp;
-}
-
-bool cased(char32_t cp) {
-  return upper_of(cp) != cp || lower_of(cp) != cp || cp == 0xDF || cp == 0x130 || cp == 0x149 || cp == 0x390 ||
-         cp == 0x3B0 || cp == 0x138 || cp == 0xAA || cp == 0xBA;
-}
-
 // The attribute names of a key's columns: as the schema reflection chose
 // them, else the column names themselves.
 std::vector<std::string> key_attributes(const std::vector<std::string>& chosen,
@@ -130,48 +51,28 @@ std::vector<std::string> key_attributes(const std::vector<std::string>& chosen,
   return chosen.size() == columns.size() ? chosen : columns;
 }
 
-// A byte that is no well-formed UTF-8 is kept as it is, above every code point.
-constexpr char32_t kRawByte = 0x110000;
-
-void append(std::string& out, char32_t cp) {
-  if (cp >= kRawByte) {
-    out += static_cast<char>(cp - kRawByte);
-  } else {
-    korvantis::utf8::encode(out, cp);
-  }
-}
-
-// Appends the title case of `cp`.
-void title_into(std::string& out, char32_t cp) {
-  switch (cp) {
-    case 0xDF: out += "Ss"; return;                                // ß
-    case 0x149: out += "\xCA\xBCN"; return;                        // ŉ
-    case 0x390: out += "\xCE\x99\xCC\x88\xCC\x81"; return;         // ΐ
-    case 0x3B0: out += "\xCE\xA5\xCC\x88\xCC\x81"; return;         // ΰ
-    default: append(out, upper_of(cp));
-  }
-}
-
-// Appends the lower case of the code point at `i` of `cps` (a final capital
-// sigma becomes the final form).
-void lower_into(std::string& out, const std::vector<char32_t>& cps, std::size_t i) {
-  const char32_t cp = cps[i];
-  if (cp == 0x130) {  // İ
-    out += "i\xCC\x87";
-    return;
-  }
-  if (cp == 0x3A3) {
-    auto ignorable = [](char32_t c) { return c >= 0x300 && c <= 0x36F; };
-    std::size_t before = i;
-    while (before > 0 && ignorable(cps[before - 1])) --before;
-    std::size_t after = i + 1;
-    while (after < cps.size() && ignorable(cps[after])) ++after;
-    if (before > 0 && cased(cps[before - 1]) && !(after < cps.size() && cased(cps[after]))) {
-      korvantis::utf8::encode(out, char32_t{0x3C2});
-      return;
-    }
-  }
-  append(out, lower_of(cp));
+// `part` with its first character title-cased and the rest lower-cased, by
+// the Unicode rules the generated language applies (str.capitalize): ß gives
+// Ss, a final capital sigma the final form. Bytes that are no UTF-8 stay.
+std::string capitalize(std::string_view part) {
+  if (part.empty()) return {};
+  struct Closer {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local const std::unique_ptr<UCaseMap, Closer> map = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, Closer> m(
+        ucasemap_open("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT, &error));
+    if (U_FAILURE(error)) throw std::runtime_error(std::string("ICU case mapping: ") + u_errorName(error));
+    return m;
+  }();
+  std::string out(part.size() * 3 + 8, '\0');  // a character grows to at most three
+  UErrorCode error = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToTitle(map.get(), out.data(), static_cast<int32_t>(out.size()), part.data(),
+                                         static_cast<int32_t>(part.size()), &error);
+  if (U_FAILURE(error)) throw std::runtime_error(std::string("ICU case mapping: ") + u_errorName(error));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace
@@ -374,20 +275,7 @@ std::string MetaTable::_get_class_name(std::string_view table_or_view_name) {
   while (start <= name.size()) {
     auto end = name.find('_', start);
     if (end == std::string::npos) end = name.size();
-    const std::string_view part = std::string_view(name).substr(start, end - start);
-    std::vector<char32_t> cps;
-    for (std::size_t i = 0; i < part.size();) {
-      char32_t cp = 0;
-      if (!korvantis::utf8::decode(part, i, cp)) cp = kRawByte + static_cast<unsigned char>(part[i++]);
-      cps.push_back(cp);
-    }
-    for (std::size_t i = 0; i < cps.size(); ++i) {
-      if (i == 0) {
-        title_into(out, cps[i]);
-      } else {
-        lower_into(out, cps, i);
-      }
-    }
+    out += capitalize(std::string_view(name).substr(start, end - start));
     start = end + 1;
   }
   // A class may not take a name the entity or controller module imports,
@@ -420,6 +308,15 @@ bool MetaTable::is_module_name(std::string_view name) {
       // the controller modules
       "AuthRouter", "DataService", "Depends", "QueryRequest", "ResponseUtil", "get_engine_name"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+bool MetaTable::is_nfkc_stable(std::string_view name) {
+  UErrorCode error = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(error);
+  if (U_FAILURE(error)) throw std::runtime_error(std::string("ICU normalisation: ") + u_errorName(error));
+  const bool stable = nfkc->isNormalized(icu::UnicodeString::fromUTF8(name), error);
+  if (U_FAILURE(error)) throw std::runtime_error(std::string("ICU normalisation: ") + u_errorName(error));
+  return stable;
 }
 
 bool MetaTable::is_reserved_name(std::string_view name) {

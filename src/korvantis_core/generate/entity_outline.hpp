@@ -130,6 +130,10 @@ class MetaTable {
   /// True for a name the generated modules use at class level (imports,
   /// value types, `list`): an attribute or class of that name would hide it.
   static bool is_module_name(std::string_view name);
+  /// True when Unicode compatibility normalisation (NFKC), which the
+  /// generated language applies to every identifier it reads, leaves `name`
+  /// as it is. `name` is UTF-8.
+  static bool is_nfkc_stable(std::string_view name);
   /// True for a name the ORM keeps for itself on a model class or row
   /// (metadata, Config, dict, json, ...) and for every name starting with "_",
   /// which the ORM never maps to a column.

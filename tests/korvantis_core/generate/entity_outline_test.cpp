@@ -130,6 +130,9 @@ TEST_F(MetaTableTest, ClassNamesTitleCaseLettersBeyondAscii) {
            {"ґанок", "Ґанок"},
            {"用户_表", "用户表"},              // no case: unchanged
            {"µ_x", "ΜX"},
+           {"șir_nou", "ȘirNou"},            // Latin Extended-B and beyond, as Unicode cases them
+           {"ǆungla", "ǅungla"},             // a digraph's title case is its own letter
+           {"ɐbc_ꞵeta", "ⱯbcꞴeta"},
            {"a\xff_b", "A\xff" "B"}}) {    // a byte that is no UTF-8 stays as it is
     EXPECT_EQ(MetaTable::_get_class_name(table), cls) << table;
   }

@@ -280,9 +280,13 @@ TEST(PackageFiles, InitFileIs42LinesByteForByte) {
 }
 
 TEST(Names, IdentifiersOfTheGeneratedLanguage) {
-  for (const char* ok : {"a", "_x", "t_user2", "用户", "Ünïcode", "ª"}) EXPECT_TRUE(TemplateBuilder::is_identifier(ok)) << ok;
+  for (const char* ok : {"a", "_x", "t_user2", "用户", "Ünïcode", "șir_nou", "名前"}) {
+    EXPECT_TRUE(TemplateBuilder::is_identifier(ok)) << ok;
+  }
+  // The last three the generated language reads as other names (NFKC):
+  // ǆ as dž, ﬁ as fi, ª as a.
   for (const char* bad : {"", "1a", "a-b", "a b", "..", "a/b", "a.b", "class", "None", "a\"b", "a\nb", "a,b", "x—y",
-                          "👍", "\xff", "\xe4\xb8"}) {
+                          "👍", "\xff", "\xe4\xb8", "ǆungla_straße", "ﬁle", "ª"}) {
     EXPECT_FALSE(TemplateBuilder::is_identifier(bad)) << bad;
   }
 }
