@@ -192,9 +192,9 @@ json::object TemplateBuilder::_build_context(const MetaTable& m, const json::sto
   context.emplace("auth_role_name", m.schema_name);
   context.emplace("schema_name2", m.schema_name + ".");
   // A column under another attribute name is filled by that name as well as
-  // by its JSON name (the class keyword of pydantic 2 and current SQLModel).
-  const bool renamed = std::any_of(m._columns.begin(), m._columns.end(), [](const auto& c) { return !c->field_name.empty(); });
-  context.emplace("class_options", renamed ? ", populate_by_name=True" : "");
+  // by its JSON name: its classes say populate_by_name.
+  context.emplace("populate_by_name", std::any_of(m._columns.begin(), m._columns.end(),
+                                                  [](const auto& c) { return !c->field_name.empty(); }));
   return context;
 }
 

@@ -8,8 +8,9 @@
 #     column-type lookup answers it.
 #   backport 2, Field(max_digits=, decimal_places=): pydantic's own field
 #     options, which 0.0.8's Field does not pass on.
-#   backport 3, class keyword populate_by_name=True: pydantic 2's name for
-#     pydantic 1's allow_population_by_field_name.
+#   backport 3, model_config = {"populate_by_name": True} in a class body:
+#     pydantic 2's class configuration, given to pydantic 1 as its Config
+#     (allow_population_by_field_name) instead of becoming a field.
 # Settings come from the environment: KORVANTIS_STUB_SCHEMAS=1 when the
 # database has schemas, KORVANTIS_SCHEMA_MAP "a=b,c=d" for the host's schema
 # mapping (RunningConfig.get_sqlmodel_schema).
@@ -44,9 +45,16 @@ def _type_of(field):
     return sa_type if sa_type is not None else _real_type_of(field)
 
 
+_CONFIG_NAMES = {"populate_by_name": "allow_population_by_field_name", "from_attributes": "orm_mode"}
+
+
 def _metaclass_new(cls, name, bases, namespace, **kwargs):
-    if "populate_by_name" in kwargs:
-        kwargs["allow_population_by_field_name"] = kwargs.pop("populate_by_name")  # backport 3
+    config = namespace.get("model_config")
+    if isinstance(config, dict):  # backport 3
+        namespace = dict(namespace)
+        del namespace["model_config"]
+        options = {_CONFIG_NAMES.get(key, key): value for key, value in config.items()}
+        namespace["Config"] = type("Config", (namespace.get("Config", object),), options)
     return _real_metaclass_new(cls, name, bases, namespace, **kwargs)
 
 

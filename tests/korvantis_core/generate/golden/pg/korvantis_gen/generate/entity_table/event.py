@@ -14,16 +14,18 @@ from korvantis_core import get_primary_id, BaseResponse
 from ... import RegistryModel, get_table_schema
 
 
-class EventBase(SQLModel, populate_by_name=True):
+class EventBase(SQLModel):
+    model_config = {"populate_by_name": True}
     date_: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")
     Decimal_: Optional[Decimal] = Field(default=None, max_digits=8, decimal_places=3, alias="Decimal")
     Optional_: Optional[str] = Field(default=None, alias="Optional")
 
 
-class Event(RegistryModel, table=True, populate_by_name=True):
+class Event(RegistryModel, table=True):
     __tablename__ = "event"
     __table_args__ = {"schema": get_table_schema()}
+    model_config = {"populate_by_name": True}
 
     event_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
     date_: date = Field(default_factory=lambda: datetime.now().date(), sa_column_kwargs={"name": "date"},
@@ -45,7 +47,8 @@ class EventUpdate(EventBase):
     ...
 
 
-class EventResponse(BaseResponse, populate_by_name=True):
+class EventResponse(BaseResponse):
+    model_config = {"populate_by_name": True}
     event_id: int = Field(sa_type=BigInteger)
     date_: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")

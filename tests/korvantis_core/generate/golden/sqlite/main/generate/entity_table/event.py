@@ -13,7 +13,8 @@ from korvantis_core import get_primary_id, BaseResponse
 from ... import RegistryModel, get_table_schema, get_foreign_schema
 
 
-class EventBase(SQLModel, populate_by_name=True):
+class EventBase(SQLModel):
+    model_config = {"populate_by_name": True}
     date__: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")
     date_: Optional[int] = Field(default=None)
@@ -21,9 +22,10 @@ class EventBase(SQLModel, populate_by_name=True):
     list_id: Optional[int] = Field(default=None, sa_type=BigInteger)
 
 
-class Event(RegistryModel, table=True, populate_by_name=True):
+class Event(RegistryModel, table=True):
     __tablename__ = "event"
     __table_args__ = {"schema": get_table_schema()}
+    model_config = {"populate_by_name": True}
 
     event_id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True,
                                     sa_type=BigInteger)
@@ -48,7 +50,8 @@ class EventUpdate(EventBase):
     ...
 
 
-class EventResponse(BaseResponse, populate_by_name=True):
+class EventResponse(BaseResponse):
+    model_config = {"populate_by_name": True}
     event_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     date__: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")

@@ -12,7 +12,8 @@ from korvantis_core import get_primary_id, BaseResponse
 from ... import RegistryModel, get_table_schema
 
 
-class SettingsBase(SQLModel, populate_by_name=True):
+class SettingsBase(SQLModel):
+    model_config = {"populate_by_name": True}
     metadata_: Optional[str] = Field(default=None, alias="metadata")
     tablename_: Optional[str] = Field(default=None, alias="__tablename__")
     table_args_: Optional[str] = Field(default=None, alias="__table_args__")
@@ -26,9 +27,10 @@ class SettingsBase(SQLModel, populate_by_name=True):
     doc: Optional[dict] = Field(default=None)
 
 
-class Settings(RegistryModel, table=True, populate_by_name=True):
+class Settings(RegistryModel, table=True):
     __tablename__ = "settings"
     __table_args__ = {"schema": get_table_schema()}
+    model_config = {"populate_by_name": True}
 
     settings_id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True,
                                        sa_type=BigInteger)
@@ -64,7 +66,8 @@ class SettingsUpdate(SettingsBase):
     ...
 
 
-class SettingsResponse(BaseResponse, populate_by_name=True):
+class SettingsResponse(BaseResponse):
+    model_config = {"populate_by_name": True}
     settings_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     metadata_: Optional[str] = Field(default=None)
     tablename_: Optional[str] = Field(default=None)
