@@ -134,6 +134,14 @@ void TemplateBuilder::_name_relations(const std::string& schema_name, const std:
     }
     return out;
   };
+  // Keys per child and parent table: SQLAlchemy cannot tell two keys to one
+  // parent apart by itself.
+  std::map<std::pair<std::string, std::string>, int> keys_between;
+  for (const auto& record : _foreign_keys) {
+    if (!MetaTable::refers_elsewhere(record.key, schema_name)) {
+      ++keys_between[{record.table_name, record.key.referred_table}];
+    }
+  }
   for (auto& record : _foreign_keys) {
     if (MetaTable::refers_elsewhere(record.key, schema_name) || record.key.constrained_columns.empty() ||
         record.key.referred_columns.empty()) {
@@ -147,12 +155,7 @@ void TemplateBuilder::_name_relations(const std::string& schema_name, const std:
     record.plural_name = claim(parent.taken,
                                naming.get_plural_name(MetaTable::_get_file_name(record.table_name)) + record.alias_index);
     record.referred_attributes = attributes(parent, record.key.referred_columns);
-    // SQLAlchemy cannot tell two keys to one parent apart by itself.
-    record.shared_parent = std::count_if(_foreign_keys.begin(), _foreign_keys.end(), [&](const ForeignKeyRecord& other) {
-                             return other.table_name == record.table_name &&
-                                    other.key.referred_table == record.key.referred_table &&
-                                    !MetaTable::refers_elsewhere(other.key, schema_name);
-                           }) > 1;
+    record.shared_parent = keys_between[{record.table_name, record.key.referred_table}] > 1;
   }
 }
 
