@@ -153,8 +153,10 @@ std::string TemplateBuilder::format_column(const MetaColumn& c) {
   add_alias(c, options);
   // A key of several columns is one constraint of the table arguments.
   const bool column_key = c.foreign_key && c.foreign_key->constrained_attributes.size() < 2;
-  if (column_key) options.push_back("foreign_key=" + MetaTable::key_literal(c.foreign_key->referred_schema, c.foreign_key->referred_table,
-                                                               c.foreign_key->referred_column));
+  if (column_key) {
+    const auto& key = *c.foreign_key;
+    options.push_back("foreign_key=" + MetaTable::key_literal(key.referred_schema, key.referred_table, key.referred_column));
+  }
   return assemble(c, options, column_key);
 }
 

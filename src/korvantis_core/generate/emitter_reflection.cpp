@@ -149,7 +149,8 @@ void TemplateBuilder::_name_relations(const std::string& schema_name, const std:
     }
     const MetaForeignColumn naming{};
     auto& child = names_of(record.table_name);
-    record.property_name = claim(child.taken, MetaForeignColumn::get_property_name(record.key.constrained_columns.front()));
+    record.property_name =
+        claim(child.taken, MetaForeignColumn::get_property_name(record.key.constrained_columns.front()));
     record.constrained_attributes = attributes(child, record.key.constrained_columns);
     auto& parent = names_of(record.key.referred_table);
     record.plural_name = claim(parent.taken,
