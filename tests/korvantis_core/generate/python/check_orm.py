@@ -350,10 +350,13 @@ def check_relations(obj, fail):
 
 def check_models(obj, models, fail):
     """Each model of the module built from the row, by attribute and by JSON name, keeps every value."""
+    from korvantis_core import BaseResponse
     for model in models:
         fields = fields_of(model)
         wants = {name: getattr(obj, name) for name in fields if hasattr(type(obj), name)}
-        if issubclass(model, __import__("korvantis_core").BaseResponse):
+        fail.check(len(wants) == len(fields), f"{model.__name__} has fields the row has not: "
+                                              f"{sorted(set(fields) - set(wants))}")
+        if issubclass(model, BaseResponse):
             built = {"from_orm": model.from_orm(obj)}
         else:
             built = {}
