@@ -8,8 +8,9 @@ packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libyaml-cpp-dev libfmt-dev libpq-dev libsqlite3-dev libhiredis-dev libssl-dev libcrypt-dev
-  libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libpcre2-dev libgtest-dev libgmock-dev libbenchmark-dev libicu-dev
   postgresql redis-server wrk curl python3
+  python3-sqlmodel python3-sqlalchemy python3-pydantic python3-fastapi python3-psycopg2
 )
 [ "${1:-}" = "--fuzz" ] && packages+=(clang libclang-rt-14-dev)
 

@@ -2,6 +2,7 @@
 // JSON the templates and their filters see, and the context of one render.
 #include <korvantis_core/generate/source_emitter.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -49,9 +50,23 @@ const json::object& object_of(const json::value& v, const char* filter) {
   return v.get_object();
 }
 
+json::array texts_json(const std::vector<std::string>& texts, const json::storage_ptr& sp) {
+  json::array out(sp);
+  for (const auto& t : texts) out.emplace_back(t);
+  return out;
+}
+
+std::vector<std::string> texts_of(const json::object& o, std::string_view key) {
+  std::vector<std::string> out;
+  auto it = o.find(key);
+  if (it == o.end() || !it->value().is_array()) return out;
+  for (const auto& v : it->value().get_array()) out.emplace_back(v.as_string());
+  return out;
+}
+
 json::object relation_json(const MetaForeignColumn& c, const json::storage_ptr& sp) {
   json::object o(sp);
-  o.reserve(13);
+  o.reserve(16);
   o.emplace("schema_name", c.schema_name);
   o.emplace("alias_index", c.alias_index);
   o.emplace("constrained_table", c.constrained_table);
@@ -65,12 +80,15 @@ json::object relation_json(const MetaForeignColumn& c, const json::storage_ptr& 
   o.emplace("property_name", c.property_name);
   o.emplace("plural_name", c.plural_name);
   o.emplace("referred_schema", c.referred_schema);
+  o.emplace("constrained_attributes", texts_json(c.constrained_attributes, sp));
+  o.emplace("referred_attributes", texts_json(c.referred_attributes, sp));
+  o.emplace("shared_parent", c.shared_parent);
   return o;
 }
 
 json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
   json::object o(sp);
-  o.reserve(11);
+  o.reserve(12);
   o.emplace("name", c.name);
   o.emplace("type", c.type);
   o.emplace("sa_type", optional_json(c.sa_type));
@@ -86,6 +104,7 @@ json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
     o.emplace("foreign_key", nullptr);
   }
   o.emplace("field_name", c.attribute());
+  o.emplace("unique", c.unique);
   return o;
 }
 
@@ -109,7 +128,10 @@ MetaForeignColumn TemplateBuilder::relation_from_json(const json::value& value) 
                            .referred_name = text_of(o, "referred_name"),
                            .property_name = text_or_empty(o, "property_name"),
                            .plural_name = text_or_empty(o, "plural_name"),
-                           .referred_schema = text_or_empty(o, "referred_schema")};
+                           .referred_schema = text_or_empty(o, "referred_schema"),
+                           .constrained_attributes = texts_of(o, "constrained_attributes"),
+                           .referred_attributes = texts_of(o, "referred_attributes"),
+                           .shared_parent = o.contains("shared_parent") && o.at("shared_parent").as_bool()};
 }
 
 MetaColumn TemplateBuilder::column_from_json(const json::value& value) {
@@ -127,6 +149,7 @@ MetaColumn TemplateBuilder::column_from_json(const json::value& value) {
     c.foreign_key = std::make_shared<MetaForeignColumn>(relation_from_json(it->value()));
   }
   if (auto field = text_or_empty(o, "field_name"); field != c.name) c.field_name = std::move(field);
+  c.unique = o.contains("unique") && o.at("unique").as_bool();
   return c;
 }
 
@@ -151,7 +174,7 @@ json::object TemplateBuilder::_build_context(const MetaTable& m, const json::sto
   char date[32];
   std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
   json::object context(sp);
-  context.reserve(16);
+  context.reserve(17);
   context.emplace("file_name", m.file_name);
   context.emplace("class_name", m.class_name);
   context.emplace("table_or_view_name", m.table_or_view_name);
@@ -168,6 +191,10 @@ json::object TemplateBuilder::_build_context(const MetaTable& m, const json::sto
   context.emplace("db_engine_name", _output_db_engine_name);
   context.emplace("auth_role_name", m.schema_name);
   context.emplace("schema_name2", m.schema_name + ".");
+  // A column under another attribute name is filled by that name as well as
+  // by its JSON name: its classes say populate_by_name.
+  context.emplace("populate_by_name", std::any_of(m._columns.begin(), m._columns.end(),
+                                                  [](const auto& c) { return !c->field_name.empty(); }));
   return context;
 }
 

@@ -65,7 +65,9 @@ std::string description(const MetaColumn& c) {
 }
 
 void add_digits(const MetaColumn& c, std::vector<std::string>& options) {
-  if (!truthy(c.sa_type) || c.sa_type->find("Numeric") == std::string::npos) return;
+  if (!truthy(c.sa_type) || c.sa_type->find("Numeric") == std::string::npos || c.sa_type->starts_with("ARRAY(")) {
+    return;
+  }
   if (truthy(c.precision)) options.push_back("max_digits=" + std::to_string(*c.precision));
   if (truthy(c.scale)) options.push_back("decimal_places=" + std::to_string(*c.scale));
 }
@@ -76,8 +78,6 @@ std::string assemble(const MetaColumn& c, const std::vector<std::string>& option
   std::string text = def + (own_line ? " = Field(\n" : " = Field(") + join(options, ", ") + ")";
   return TemplateBuilder::_format_line_output(text, own_line ? 8 : char_count(def) + 13);
 }
-
-bool time_type(std::string_view type) { return type == "datetime" || type == "date" || type == "time"; }
 
 }  // namespace
 
@@ -97,7 +97,10 @@ std::string TemplateBuilder::format_column_response(const MetaColumn& c) {
   if (truthy(c.comment)) options.push_back(description(c));
   if (c.nullable) options.emplace_back("default=None");
   if (c.sa_type == "BigInteger") options.push_back("sa_type=" + *c.sa_type);
-  add_alias(c, options);
+  // A response is read from a row by JSON name first: a name the row object
+  // has itself (metadata, Config, _x) would read the ORM's attribute, so such
+  // a column answers under its attribute name.
+  if (!MetaTable::is_reserved_name(c.name)) add_alias(c, options);
   return assemble(c, options, false);
 }
 
@@ -107,9 +110,14 @@ std::string TemplateBuilder::format_column(const MetaColumn& c) {
   std::vector<std::string> options;
   if (c.nullable) options.emplace_back("default=None");
   if (c.is_primary) {
-    // A date or time key keeps its time default only: one default factory per field.
-    if (default_factory && !time_type(c.type)) {
-      options.emplace_back("default_factory=get_primary_id");
+    // Integer keys get the unique id, UUID keys a random UUID; other key
+    // types have no value a factory could make up (date and time keys keep
+    // their time default below).
+    const char* key_factory = c.type == "int"    ? "default_factory=get_primary_id"
+                              : c.type == "UUID" ? "default_factory=uuid4"
+                                                 : nullptr;
+    if (default_factory && key_factory) {
+      options.emplace_back(key_factory);
       if (c.nullable) remove_option(options, "default=None");
     }
     options.emplace_back("primary_key=True");
@@ -124,36 +132,72 @@ std::string TemplateBuilder::format_column(const MetaColumn& c) {
   }
   if (truthy(c.max_length)) options.push_back("max_length=" + std::to_string(*c.max_length));
   if (c.nullable) options.emplace_back("nullable=True");
+  if (c.unique) options.emplace_back("unique=True");
   add_digits(c, options);
-  if (truthy(c.sa_type)) options.push_back("sa_type=" + *c.sa_type);
+  if (c.sa_type == "Numeric" && truthy(c.precision)) {
+    // The column's own digits: without them SQLite reads ten decimal places,
+    // more than the field's decimal_places allow.
+    options.push_back("sa_type=Numeric(" + std::to_string(*c.precision) + ", " + std::to_string(c.scale.value_or(0)) +
+                      ")");
+  } else if (truthy(c.sa_type)) {
+    options.push_back("sa_type=" + *c.sa_type);
+  }
   if (truthy(c.comment)) options.push_back(description(c));
-  if (!c.field_name.empty()) {
-    // The table column keeps the database's name.
-    options.push_back("sa_column_kwargs={\"name\": \"" + MetaTable::literal_content(c.name) + "\"}");
-  }
+  std::vector<std::string> column_options;
+  // The table column keeps the database's name.
+  if (!c.field_name.empty()) column_options.push_back("\"name\": \"" + MetaTable::literal_content(c.name) + "\"");
+  // SQLAlchemy makes a numeric key without a default an auto-incremented
+  // integer column.
+  if (c.is_primary && c.type == "Decimal") column_options.emplace_back("\"autoincrement\": False");
+  if (!column_options.empty()) options.push_back("sa_column_kwargs={" + join(column_options, ", ") + "}");
   add_alias(c, options);
-  if (c.foreign_key && !c.foreign_key->referred_schema.empty()) {
-    // A parent in another schema: that schema, not this module's.
+  // A key of several columns is one constraint of the table arguments.
+  const bool column_key = c.foreign_key && c.foreign_key->constrained_attributes.size() < 2;
+  if (column_key) {
     const auto& key = *c.foreign_key;
-    options.push_back("foreign_key=\"" +
-                      MetaTable::literal_content(key.referred_schema + "." + key.referred_table + "." +
-                                                 key.referred_column) +
-                      "\"");
-  } else if (c.foreign_key) {
-    options.push_back("foreign_key=f\"{get_foreign_schema()}" + c.foreign_key->referred_table + "." +
-                      c.foreign_key->referred_column + "\"");
+    options.push_back("foreign_key=" + MetaTable::key_literal(key.referred_schema, key.referred_table, key.referred_column));
   }
-  return assemble(c, options, c.foreign_key != nullptr);
+  return assemble(c, options, column_key);
 }
+
+namespace {
+
+// "[Class.a, Class.b]": columns of a relation as SQLAlchemy evaluates them.
+std::string attribute_list(const std::string& class_name, const std::vector<std::string>& attributes,
+                           const std::string& single) {
+  std::vector<std::string> items;
+  for (const auto& a : attributes.empty() ? std::vector<std::string>{single} : attributes) {
+    items.push_back(class_name + "." + a);
+  }
+  return "[" + join(items, ", ") + "]";
+}
+
+// The relation's options SQLAlchemy cannot find alone: which key it stands
+// for when the child has several to one parent, and for a table referring
+// to itself, which side is the parent.
+std::string relation_options(const MetaForeignColumn& c, bool child) {
+  std::vector<std::string> options;
+  if (c.shared_parent) {
+    options.push_back("\"foreign_keys\": \"" +
+                      attribute_list(c.constrained_class, c.constrained_attributes, c.constrained_column) + "\"");
+  }
+  if (child && !c.referred_table.empty() && c.constrained_table == c.referred_table) {
+    options.push_back("\"remote_side\": \"" +
+                      attribute_list(c.referred_class, c.referred_attributes, c.referred_column) + "\"");
+  }
+  return options.empty() ? std::string() : ", sa_relationship_kwargs={" + join(options, ", ") + "}";
+}
+
+}  // namespace
 
 std::string TemplateBuilder::format_column_parent(const MetaForeignColumn& c) {
   return plural_name(c) + ": list[\"" + c.constrained_class + "\"] = Relationship(back_populates=\"" +
-         property_name(c) + "\")";
+         property_name(c) + "\"" + relation_options(c, false) + ")";
 }
 
 std::string TemplateBuilder::format_column_child(const MetaForeignColumn& c) {
   return property_name(c) + ": \"" + c.referred_class +
-         "\" = Relationship(back_populates=\"" + plural_name(c) + "\")";
+         "\" = Relationship(back_populates=\"" + plural_name(c) + "\"" + relation_options(c, true) + ")";
 }
 
 std::string TemplateBuilder::_format_line_output(std::string_view source_text, std::size_t prefix_length) {

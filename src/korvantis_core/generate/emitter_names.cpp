@@ -69,7 +69,9 @@ bool TemplateBuilder::is_identifier(std::string_view name) {
     }
     first = false;
   }
-  return true;
+  // The generated language reads identifiers in NFKC form: a name it would
+  // change imports another module and names another attribute.
+  return MetaTable::is_nfkc_stable(name);
 }
 
 void TemplateBuilder::check_names(const MetaTable& m) {
@@ -102,6 +104,29 @@ void TemplateBuilder::check_names(const MetaTable& m) {
   };
   for (const auto& r : m.child_columns) relation(*r);
   for (const auto& r : m.parent_columns) relation(*r);
+  // Every name a key literal or a relation option writes, composite keys
+  // and keys into other schemas included.
+  for (const auto& fk : m._child_foreign_keys) {
+    for (const auto& c : fk.key.constrained_columns) {
+      if (!is_identifier(c)) refuse("foreign-key column", c);
+    }
+    for (const auto& c : fk.key.referred_columns) {
+      if (!is_identifier(c)) refuse("referred column", c);
+    }
+    if (!is_identifier(fk.key.referred_table)) refuse("related table", fk.key.referred_table);
+    if (fk.key.referred_schema && !fk.key.referred_schema->empty() && !is_identifier(*fk.key.referred_schema)) {
+      refuse("related schema", *fk.key.referred_schema);
+    }
+  }
+  for (const auto& list : {&m.child_columns, &m.parent_columns}) {
+    for (const auto& r : *list) {
+      for (const auto* attributes : {&r->constrained_attributes, &r->referred_attributes}) {
+        for (const auto& a : *attributes) {
+          if (!is_identifier(a)) refuse("key attribute", a);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace korvantis_core

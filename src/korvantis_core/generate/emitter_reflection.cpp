@@ -92,10 +92,14 @@ std::vector<ForeignKeyRecord>& TemplateBuilder::_get_foreign_keys(const std::str
 void TemplateBuilder::_name_relations(const std::string& schema_name, const std::vector<std::string>& tables) {
   // Attribute names taken in each class: its columns' (read once per table)
   // and every name the module uses; relations take theirs in list order.
-  std::map<std::string, std::vector<std::string>> taken;
-  auto names_of = [&](const std::string& table) -> std::vector<std::string>& {
-    auto it = taken.find(table);
-    if (it != taken.end()) return it->second;
+  struct ClassNames {
+    std::vector<std::string> taken;
+    std::map<std::string, std::string> of_column;  // column name -> attribute
+  };
+  std::map<std::string, ClassNames> classes;
+  auto names_of = [&](const std::string& table) -> ClassNames& {
+    auto it = classes.find(table);
+    if (it != classes.end()) return it->second;
     std::vector<MetaColumnPtr> columns;
     // A key may name a table the schema does not have (SQLite allows it).
     const bool known = std::find(tables.begin(), tables.end(), table) != tables.end();
@@ -103,14 +107,18 @@ void TemplateBuilder::_name_relations(const std::string& schema_name, const std:
       columns.push_back(std::make_shared<MetaColumn>(MetaColumn{.name = std::move(d.name), .type = {}, .sa_type = {}}));
     }
     MetaTable::assign_field_names(columns);
-    std::vector<std::string> names;
-    for (const auto& c : columns) names.push_back(c->attribute());
-    return taken.emplace(table, std::move(names)).first->second;
+    ClassNames names;
+    for (const auto& c : columns) {
+      names.taken.push_back(c->attribute());
+      names.of_column.emplace(c->name, c->attribute());
+    }
+    return classes.emplace(table, std::move(names)).first->second;
   };
   auto claim = [](std::vector<std::string>& names, const std::string& wanted) {
     if (wanted.empty()) return wanted;  // refused later, as not an identifier
     std::string name = wanted;
-    if (std::find(names.begin(), names.end(), name) != names.end() || MetaTable::is_module_name(name)) {
+    if (std::find(names.begin(), names.end(), name) != names.end() || MetaTable::is_module_name(name) ||
+        MetaTable::is_reserved_name(name)) {
       const std::string base = name + "_rel";
       name = base;
       for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n) name = base + std::to_string(n);
@@ -118,16 +126,37 @@ void TemplateBuilder::_name_relations(const std::string& schema_name, const std:
     names.push_back(name);
     return name;
   };
+  auto attributes = [](const ClassNames& names, const std::vector<std::string>& columns) {
+    std::vector<std::string> out;
+    for (const auto& c : columns) {
+      auto it = names.of_column.find(c);
+      out.push_back(it == names.of_column.end() ? c : it->second);
+    }
+    return out;
+  };
+  // Keys per child and parent table: SQLAlchemy cannot tell two keys to one
+  // parent apart by itself.
+  std::map<std::pair<std::string, std::string>, int> keys_between;
+  for (const auto& record : _foreign_keys) {
+    if (!MetaTable::refers_elsewhere(record.key, schema_name)) {
+      ++keys_between[{record.table_name, record.key.referred_table}];
+    }
+  }
   for (auto& record : _foreign_keys) {
     if (MetaTable::refers_elsewhere(record.key, schema_name) || record.key.constrained_columns.empty() ||
         record.key.referred_columns.empty()) {
       continue;
     }
     const MetaForeignColumn naming{};
+    auto& child = names_of(record.table_name);
     record.property_name =
-        claim(names_of(record.table_name), MetaForeignColumn::get_property_name(record.key.constrained_columns.front()));
-    record.plural_name = claim(names_of(record.key.referred_table),
+        claim(child.taken, MetaForeignColumn::get_property_name(record.key.constrained_columns.front()));
+    record.constrained_attributes = attributes(child, record.key.constrained_columns);
+    auto& parent = names_of(record.key.referred_table);
+    record.plural_name = claim(parent.taken,
                                naming.get_plural_name(MetaTable::_get_file_name(record.table_name)) + record.alias_index);
+    record.referred_attributes = attributes(parent, record.key.referred_columns);
+    record.shared_parent = keys_between[{record.table_name, record.key.referred_table}] > 1;
   }
 }
 

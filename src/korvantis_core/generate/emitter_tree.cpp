@@ -96,7 +96,7 @@ std::string TemplateBuilder::init_file_text(int year, std::string_view schema_vi
   t += "def get_table_schema():\n";
   t += "    if DatabaseEngine().support_schema(name=get_engine_name()):\n";
   t += "        return RunningConfig.get_sqlmodel_schema(\"" + schema_literal + "\")\n";
-  t += "    return \"\"\n";
+  t += "    return None\n";  // no schema: tables carry none
   t += "    \n";
   t += "    \n";
   t += "# SQLModel 类: foreign_key= 用于这里 -> schema_name.t_table_name.field_id\"\n";

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+#include <unicode/normalizer2.h>
+#include <unicode/ucasemap.h>
+#include <unicode/unistr.h>
 
 #include <korvantis/base/ascii.hpp>
 #include <korvantis/base/errors.hpp>
-#include <korvantis/base/utf8.hpp>
 #include <korvantis/modules/register.hpp>
 #include <korvantis_core/generate/detail/emitter_shared.hpp>
 
@@ -39,132 +44,35 @@ const std::string& first_of(const std::vector<std::string>& names, const Foreign
   return names.front();
 }
 
-// Case of the letters of the Latin-1 Supplement, Latin Extended-A, Greek and
-// Cyrillic blocks, so that class names of such tables are cased as the
-// generated language cases them; other code points are left as they are.
-// Title case equals upper case in these blocks, apart from the few letters
-// that become two or three code points (written in `title_into`).
-char32_t upper_of(char32_t cp) {
-  if (cp < 0x80) return static_cast<unsigned char>(korvantis::ascii::upper(static_cast<char>(cp)));
-  if (cp == 0xB5) return 0x39C;
-  if (cp >= 0xE0 && cp <= 0xFE && cp != 0xF7) return cp - 0x20;
-  if (cp == 0xFF) return 0x178;
-  if (cp == 0x131) return 'I';
-  if (cp == 0x17F) return 'S';
-  if ((cp >= 0x101 && cp <= 0x137 && cp % 2 == 1) || (cp >= 0x13A && cp <= 0x148 && cp % 2 == 0) ||
-      (cp >= 0x14B && cp <= 0x177 && cp % 2 == 1) || (cp >= 0x17A && cp <= 0x17E && cp % 2 == 0))
-    return cp - 1;
-  switch (cp) {
-    case 0x3AC: return 0x386;
-    case 0x3C2: return 0x3A3;
-    case 0x3CC: return 0x38C;
-    case 0x3D0: return 0x392;
-    case 0x3D1: return 0x398;
-    case 0x3D5: return 0x3A6;
-    case 0x3D6: return 0x3A0;
-    case 0x3D7: return 0x3CF;
-    case 0x3F0: return 0x39A;
-    case 0x3F1: return 0x3A1;
-    case 0x3F2: return 0x3F9;
-    case 0x3F3: return 0x37F;
-    case 0x3F5: return 0x395;
-    case 0x3F8: return 0x3F7;
-    case 0x3FB: return 0x3FA;
-    case 0x4CF: return 0x4C0;
-    default: break;
-  }
-  if (cp >= 0x3AD && cp <= 0x3AF) return cp - 37;
-  if (cp >= 0x3CD && cp <= 0x3CE) return cp - 63;
-  if (cp >= 0x3B1 && cp <= 0x3CB) return cp - 0x20;
-  if (cp >= 0x37B && cp <= 0x37D) return cp + 0x82;
-  if ((cp == 0x371 || cp == 0x373 || cp == 0x377) || (cp >= 0x3D9 && cp <= 0x3EF && cp % 2 == 1)) return cp - 1;
-  if (cp >= 0x430 && cp <= 0x44F) return cp - 0x20;
-  if (cp >= 0x450 && cp <= 0x45F) return cp - 0x50;
-  if ((cp >= 0x461 && cp <= 0x481 && cp % 2 == 1) || (cp >= 0x48B && cp <= 0x4BF && cp % 2 == 1) ||
-      (cp >= 0x4C2 && cp <= 0x4CE && cp % 2 == 0) || (cp >= 0x4D1 && cp <= 0x52F && cp % 2 == 1))
-    return cp - 1;
-  return cp;
+// The attribute names of a key's columns: as the schema reflection chose
+// them, else the column names themselves.
+std::vector<std::string> key_attributes(const std::vector<std::string>& chosen,
+                                        const std::vector<std::string>& columns) {
+  return chosen.size() == columns.size() ? chosen : columns;
 }
 
-char32_t lower_of(char32_t cp) {
-  if (cp < 0x80) return static_cast<unsigned char>(korvantis::ascii::lower(static_cast<char>(cp)));
-  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;
-  if (cp == 0x178) return 0xFF;
-  if ((cp >= 0x100 && cp <= 0x137 && cp % 2 == 0 && cp != 0x130) || (cp >= 0x139 && cp <= 0x148 && cp % 2 == 1) ||
-      (cp >= 0x14A && cp <= 0x177 && cp % 2 == 0) || (cp >= 0x179 && cp <= 0x17E && cp % 2 == 1))
-    return cp + 1;
-  switch (cp) {
-    case 0x37F: return 0x3F3;
-    case 0x386: return 0x3AC;
-    case 0x38C: return 0x3CC;
-    case 0x3CF: return 0x3D7;
-    case 0x3F4: return 0x3B8;
-    case 0x3F7: return 0x3F8;
-    case 0x3F9: return 0x3F2;
-    case 0x3FA: return 0x3FB;
-    case 0x4C0: return 0x4CF;
-    default: break;
-  }
-  if (cp >= 0x388 && cp <= 0x38A) return cp + 37;
-  if (cp >= 0x38E && cp <= 0x38F) return cp + 63;
-  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 0x20;
-  if (cp >= 0x3FD && cp <= 0x3FF) return cp - 0x82;
-  if ((cp == 0x370 || cp == 0x372 || cp == 0x376) || (cp >= 0x3D8 && cp <= 0x3EE && cp % 2 == 0)) return cp + 1;
-  if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;
-  if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;
-  if ((cp >= 0x460 && cp <= 0x480 && cp % 2 == 0) || (cp >= 0x48A && cp <= 0x4BE && cp % 2 == 0) ||
-      (cp >= 0x4C1 && cp <= 0x4CD && cp % 2 == 1) || (cp >= 0x4D0 && cp <= 0x52E && cp % 2 == 0))
-    return cp + 1;
-  return cp;
-}
-
-bool cased(char32_t cp) {
-  return upper_of(cp) != cp || lower_of(cp) != cp || cp == 0xDF || cp == 0x130 || cp == 0x149 || cp == 0x390 ||
-         cp == 0x3B0 || cp == 0x138 || cp == 0xAA || cp == 0xBA;
-}
-
-// A byte that is no well-formed UTF-8 is kept as it is, above every code point.
-constexpr char32_t kRawByte = 0x110000;
-
-void append(std::string& out, char32_t cp) {
-  if (cp >= kRawByte) {
-    out += static_cast<char>(cp - kRawByte);
-  } else {
-    korvantis::utf8::encode(out, cp);
-  }
-}
-
-// Appends the title case of `cp`.
-void title_into(std::string& out, char32_t cp) {
-  switch (cp) {
-    case 0xDF: out += "Ss"; return;                                // ß
-    case 0x149: out += "\xCA\xBCN"; return;                        // ŉ
-    case 0x390: out += "\xCE\x99\xCC\x88\xCC\x81"; return;         // ΐ
-    case 0x3B0: out += "\xCE\xA5\xCC\x88\xCC\x81"; return;         // ΰ
-    default: append(out, upper_of(cp));
-  }
-}
-
-// Appends the lower case of the code point at `i` of `cps` (a final capital
-// sigma becomes the final form).
-void lower_into(std::string& out, const std::vector<char32_t>& cps, std::size_t i) {
-  const char32_t cp = cps[i];
-  if (cp == 0x130) {  // İ
-    out += "i\xCC\x87";
-    return;
-  }
-  if (cp == 0x3A3) {
-    auto ignorable = [](char32_t c) { return c >= 0x300 && c <= 0x36F; };
-    std::size_t before = i;
-    while (before > 0 && ignorable(cps[before - 1])) --before;
-    std::size_t after = i + 1;
-    while (after < cps.size() && ignorable(cps[after])) ++after;
-    if (before > 0 && cased(cps[before - 1]) && !(after < cps.size() && cased(cps[after]))) {
-      korvantis::utf8::encode(out, char32_t{0x3C2});
-      return;
-    }
-  }
-  append(out, lower_of(cp));
+// `part` with its first character title-cased and the rest lower-cased, by
+// the Unicode rules the generated language applies (str.capitalize): ß gives
+// Ss, a final capital sigma the final form. Bytes that are no UTF-8 stay.
+std::string capitalize(std::string_view part) {
+  if (part.empty()) return {};
+  struct Closer {
+    void operator()(UCaseMap* m) const { ucasemap_close(m); }
+  };
+  thread_local const std::unique_ptr<UCaseMap, Closer> map = [] {
+    UErrorCode error = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, Closer> m(
+        ucasemap_open("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_BREAK_ADJUSTMENT, &error));
+    if (U_FAILURE(error)) throw std::runtime_error(std::string("ICU case mapping: ") + u_errorName(error));
+    return m;
+  }();
+  std::string out(part.size() * 3 + 8, '\0');  // a character grows to at most three
+  UErrorCode error = U_ZERO_ERROR;
+  const int32_t n = ucasemap_utf8ToTitle(map.get(), out.data(), static_cast<int32_t>(out.size()), part.data(),
+                                         static_cast<int32_t>(part.size()), &error);
+  if (U_FAILURE(error)) throw std::runtime_error(std::string("ICU case mapping: ") + u_errorName(error));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 }  // namespace
@@ -183,6 +91,7 @@ void MetaTable::_build(const std::vector<ForeignKeyRecord>& parent_foreign_keys)
   _child_foreign_keys = _get_child_foreign_keys(parent_foreign_keys);
   child_columns.clear();
   _columns = get_columns();
+  _mark_referred_columns(parent_foreign_keys);
   parent_columns = _get_parent_columns(parent_foreign_keys);
   base_columns = get_base_columns();
   database_columns = get_database_columns();
@@ -230,6 +139,9 @@ std::vector<MetaColumnPtr> MetaTable::get_columns() {
           .property_name = fk.property_name,
           .plural_name = fk.plural_name,
           .referred_schema = elsewhere ? *fk.key.referred_schema : std::string(),
+          .constrained_attributes = key_attributes(fk.constrained_attributes, fk.key.constrained_columns),
+          .referred_attributes = key_attributes(fk.referred_attributes, fk.key.referred_columns),
+          .shared_parent = fk.shared_parent,
       });
       // A parent in another schema has no module here: the column keeps its
       // key, but no relation is written.
@@ -247,11 +159,16 @@ std::vector<MetaColumnPtr> MetaTable::get_columns() {
     result.push_back(std::make_shared<MetaColumn>(MetaColumn{
         .name = d.name,
         .type = *d.value_type,
-        .sa_type = get_sa_type(d.type_text, primary),
+        // A decimal key with digits keeps them: NUMERIC without a scale is
+        // an auto-incremented integer key to SQLAlchemy.
+        .sa_type = primary && *d.value_type == "Decimal" && d.precision && !get_sa_type(d.type_text, primary)
+                       ? std::optional<std::string>("Numeric")
+                       : get_sa_type(d.type_text, primary),
         .nullable = d.nullable,
         .is_primary = primary,
         .comment = std::move(cleaned),
-        .max_length = d.length,
+        // A length limits text only (TINYINT(1) is a Boolean of display width 1).
+        .max_length = *d.value_type == "str" ? d.length : std::nullopt,
         .precision = d.precision,
         .scale = d.scale,
         .foreign_key = std::move(relation),
@@ -305,8 +222,34 @@ std::vector<MetaColumnPtr> MetaTable::get_response_columns() const {
   return out;
 }
 
+namespace {
+
+// The column type of an array's items; types without a mapping of their own
+// (enums among them) are text.
+std::string item_type(std::string_view item) {
+  auto cut = item.find('(');
+  const std::string name(item.substr(0, cut));
+  static constexpr std::pair<std::string_view, std::string_view> table[] = {
+      {"INTEGER", "Integer"},   {"INT", "Integer"},      {"BIGINT", "BigInteger"},    {"SMALLINT", "SmallInteger"},
+      {"BOOLEAN", "Boolean"},   {"NUMERIC", "Numeric"},  {"REAL", "Float"},           {"DOUBLE PRECISION", "Float"},
+      {"DATE", "Date"},         {"TIMESTAMP", "DateTime"}, {"TIME", "Time"},          {"INTERVAL", "Interval"},
+      {"JSON", "JSON"},         {"JSONB", "JSONB"},
+  };
+  for (const auto& [key, value] : table) {
+    if (name == key) return std::string(value);
+  }
+  if (name.starts_with("TIMESTAMP")) return "DateTime";
+  if (name.starts_with("TIME")) return "Time";
+  return "Text";
+}
+
+}  // namespace
+
 std::optional<std::string> MetaTable::get_sa_type(std::string_view type_text, bool is_primary) {
   const std::string text = korvantis::ascii::to_upper(type_text);
+  // Types the ORM cannot derive from the value type (dict, list).
+  if (text.ends_with("[]")) return "ARRAY(" + item_type(std::string_view(text).substr(0, text.size() - 2)) + ")";
+  if (text == "JSON" || text == "JSONB") return text;
   if (!is_primary && text.find("NUMERIC") != std::string::npos) return "Numeric";
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
       {"BIGINT", "BigInteger"}, {"SMALLINT", "SmallInteger"}, {"TEXT", "Text"},   {"NVARCHAR", "Unicode"},
@@ -332,25 +275,16 @@ std::string MetaTable::_get_class_name(std::string_view table_or_view_name) {
   while (start <= name.size()) {
     auto end = name.find('_', start);
     if (end == std::string::npos) end = name.size();
-    const std::string_view part = std::string_view(name).substr(start, end - start);
-    std::vector<char32_t> cps;
-    for (std::size_t i = 0; i < part.size();) {
-      char32_t cp = 0;
-      if (!korvantis::utf8::decode(part, i, cp)) cp = kRawByte + static_cast<unsigned char>(part[i++]);
-      cps.push_back(cp);
-    }
-    for (std::size_t i = 0; i < cps.size(); ++i) {
-      if (i == 0) {
-        title_into(out, cps[i]);
-      } else {
-        lower_into(out, cps, i);
-      }
-    }
+    out += capitalize(std::string_view(name).substr(start, end - start));
     start = end + 1;
   }
   // A class may not take a name the entity or controller module imports,
   // nor one whose derived classes would (Base + Response).
+  // Array item types are named only inside the table class's own body, before
+  // its name is bound, so a class may take one of those names.
   auto collides = [](const std::string& name) {
+    static constexpr std::string_view kItemTypes[] = {"Integer", "Float", "Date", "DateTime", "Time", "Interval"};
+    if (std::find(std::begin(kItemTypes), std::end(kItemTypes), name) != std::end(kItemTypes)) return false;
     if (is_module_name(name)) return true;
     for (std::string_view suffix : {"Base", "Create", "Update", "Response"}) {
       if (is_module_name(name + std::string(suffix))) return true;
@@ -365,24 +299,54 @@ bool MetaTable::is_module_name(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       // value types and the standard library names they come with
       "int", "str", "float", "bool", "bytes", "dict", "list", "datetime", "date", "time", "timedelta", "Decimal",
-      "UUID", "Optional", "TYPE_CHECKING",
+      "UUID", "uuid4", "Optional", "TYPE_CHECKING",
       // the framework and the ORM
-      "SQLModel", "Field", "Relationship", "get_primary_id", "BaseResponse", "RegistryModel", "get_table_schema",
-      "get_foreign_schema", "BigInteger", "SmallInteger", "Text", "Unicode", "Double", "Boolean", "Numeric",
+      "SQLModel", "Field", "Relationship", "get_primary_id", "BaseResponse", "RunningConfig", "RegistryModel",
+      "get_table_schema", "get_foreign_schema", "BigInteger", "SmallInteger", "Integer", "Text", "Unicode", "Double",
+      "Float", "Boolean", "Numeric", "Date", "DateTime", "Time", "Interval", "JSON", "JSONB", "ARRAY",
+      "ForeignKeyConstraint", "UniqueConstraint",
       // the controller modules
       "AuthRouter", "DataService", "Depends", "QueryRequest", "ResponseUtil", "get_engine_name"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
+bool MetaTable::is_nfkc_stable(std::string_view name) {
+  UErrorCode error = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(error);
+  if (U_FAILURE(error)) throw std::runtime_error(std::string("ICU normalisation: ") + u_errorName(error));
+  const bool stable = nfkc->isNormalized(icu::UnicodeString::fromUTF8(name), error);
+  if (U_FAILURE(error)) throw std::runtime_error(std::string("ICU normalisation: ") + u_errorName(error));
+  return stable;
+}
+
+bool MetaTable::is_reserved_name(std::string_view name) {
+  if (name.starts_with('_')) return true;
+  static constexpr std::string_view kNames[] = {
+      // the declarative base and SQLModel
+      "metadata", "registry", "Config",
+      // the model methods of pydantic 1 and 2
+      "construct", "copy", "dict", "json", "from_orm", "parse_file", "parse_obj", "parse_raw", "schema",
+      "schema_json", "update_forward_refs", "validate", "model_config", "model_construct", "model_copy",
+      "model_dump", "model_dump_json", "model_extra", "model_fields", "model_fields_set", "model_computed_fields",
+      "model_json_schema", "model_post_init", "model_rebuild", "model_validate", "model_validate_json",
+      "sqlmodel_update"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 void MetaTable::assign_field_names(std::vector<MetaColumnPtr>& columns) {
+  auto renamed = [](const std::string& name) { return is_module_name(name) || is_reserved_name(name); };
   std::vector<std::string> taken;
   for (const auto& c : columns) {
-    if (!is_module_name(c->name)) taken.push_back(c->name);
+    if (!renamed(c->name)) taken.push_back(c->name);
   }
   for (auto& c : columns) {
-    if (!is_module_name(c->name)) continue;
-    std::string attribute = c->name + "_";
-    while (contains(taken, attribute) || is_module_name(attribute)) attribute += "_";
+    if (!renamed(c->name)) continue;
+    // "_" first or last would keep the name private or special to the ORM.
+    std::string_view base = c->name;
+    while (base.starts_with('_')) base.remove_prefix(1);
+    while (base.ends_with('_')) base.remove_suffix(1);
+    std::string attribute = (base.empty() ? std::string("column") : std::string(base)) + "_";
+    while (contains(taken, attribute) || renamed(attribute)) attribute += "_";
     c->field_name = attribute;
     taken.push_back(std::move(attribute));
   }
@@ -433,6 +397,9 @@ std::vector<std::shared_ptr<MetaForeignColumn>> MetaTable::_get_parent_columns(
           .referred_name = _get_file_name(fk.key.referred_table),
           .property_name = fk.property_name,
           .plural_name = fk.plural_name,
+          .constrained_attributes = key_attributes(fk.constrained_attributes, fk.key.constrained_columns),
+          .referred_attributes = key_attributes(fk.referred_attributes, fk.key.referred_columns),
+          .shared_parent = fk.shared_parent,
       }));
     }
   }
@@ -482,9 +449,57 @@ std::string MetaTable::_get_import_sqlalchemy() const {
   std::vector<std::string> names;
   for (const auto& c : _columns) {
     if (!c->sa_type || c->sa_type->empty()) continue;
-    add_once(names, c->sa_type->find("Numeric") != std::string::npos ? std::string("Numeric") : *c->sa_type);
+    std::string_view type = *c->sa_type;
+    if (type.starts_with("ARRAY(")) {
+      add_once(names, "ARRAY");
+      type = type.substr(6, type.size() - 7);
+    }
+    if (type == "JSONB") continue;  // the dialect's own, imported on its own line
+    add_once(names, type.find("Numeric") != std::string::npos ? std::string("Numeric") : std::string(type));
   }
+  if (!composite_keys().empty()) add_once(names, "ForeignKeyConstraint");
+  if (!unique_column_sets.empty()) add_once(names, "UniqueConstraint");
   return names.empty() ? std::string() : "from sqlalchemy import " + join(names, ", ");
+}
+
+void MetaTable::_mark_referred_columns(const std::vector<ForeignKeyRecord>& parent_foreign_keys) {
+  std::vector<std::string> primary;
+  for (const auto& c : _columns) {
+    if (c->is_primary) primary.push_back(c->name);
+  }
+  for (const auto& fk : parent_foreign_keys) {
+    const auto& referred = fk.key.referred_columns;
+    if (fk.key.referred_table != table_or_view_name || refers_elsewhere(fk.key, schema_name) || referred.empty()) {
+      continue;
+    }
+    auto sorted = referred;
+    std::sort(sorted.begin(), sorted.end());
+    auto key = primary;
+    std::sort(key.begin(), key.end());
+    if (sorted == key) continue;
+    if (referred.size() == 1) {
+      for (auto& c : _columns) {
+        if (c->name == referred.front()) c->unique = true;
+      }
+    } else if (std::find(unique_column_sets.begin(), unique_column_sets.end(), referred) == unique_column_sets.end()) {
+      unique_column_sets.push_back(referred);
+    }
+  }
+}
+
+std::vector<const ForeignKeyRecord*> MetaTable::composite_keys() const {
+  std::vector<const ForeignKeyRecord*> out;
+  for (const auto& fk : _child_foreign_keys) {
+    if (fk.key.constrained_columns.size() > 1) out.push_back(&fk);
+  }
+  return out;
+}
+
+std::string MetaTable::key_literal(std::string_view referred_schema, std::string_view referred_table,
+                                   std::string_view referred_column) {
+  const std::string rest = literal_content(std::string(referred_table) + "." + std::string(referred_column));
+  if (referred_schema.empty()) return "f\"{get_foreign_schema()}" + rest + "\"";
+  return "f\"{RunningConfig.get_sqlmodel_schema('" + literal_content(referred_schema) + "')}." + rest + "\"";
 }
 
 std::string MetaTable::_get_import_foreign_key() const {
@@ -515,19 +530,30 @@ std::vector<std::string> MetaTable::_get_entity_imports() const {
   std::vector<std::string> out;
   bool standard = false;
   const bool uuid = std::any_of(_columns.begin(), _columns.end(), [](const auto& c) { return c->type == "UUID"; });
+  // A UUID key of a table gets a random UUID as its default.
+  const bool uuid4 = key_factories() && std::any_of(_columns.begin(), _columns.end(), [](const auto& c) {
+                       return c->is_primary && c->type == "UUID";
+                     });
   for (auto line : {_get_import_datetime(), _get_import_decimal(), _get_import_type(),
-                    std::string(uuid ? "from uuid import UUID" : "")}) {
+                    std::string(uuid4 ? "from uuid import UUID, uuid4" : uuid ? "from uuid import UUID" : "")}) {
     if (line.empty()) continue;
     out.push_back(std::move(line));
     standard = true;
   }
   if (standard) out.emplace_back();
-  if (auto line = _get_import_sqlalchemy(); !line.empty()) {
-    out.push_back(std::move(line));
+  const bool jsonb = std::any_of(_columns.begin(), _columns.end(), [](const auto& c) {
+    return c->sa_type == "JSONB" || c->sa_type == "ARRAY(JSONB)";
+  });
+  if (auto line = _get_import_sqlalchemy(); !line.empty() || jsonb) {
+    if (!line.empty()) out.push_back(std::move(line));
+    if (jsonb) out.emplace_back("from sqlalchemy.dialects.postgresql import JSONB");
     out.emplace_back();
   }
   if (auto line = get_import_sqlmodel(); !line.empty()) out.push_back(std::move(line));
-  out.push_back(get_import_korvantis_core());
+  // Keys into another schema name it through the host's schema mapping.
+  const bool elsewhere = std::any_of(_child_foreign_keys.begin(), _child_foreign_keys.end(),
+                                     [&](const auto& fk) { return refers_elsewhere(fk.key, schema_name); });
+  out.push_back(get_import_korvantis_core() + (elsewhere ? ", RunningConfig" : ""));
   if (auto line = _get_import_foreign_key(); !line.empty()) out.push_back(std::move(line));
   if (auto line = _get_foreign_key(); !line.empty()) out.push_back(std::move(line));
   return out;
@@ -557,9 +583,28 @@ std::string MetaTable::literal_content(std::string_view text) {
 }
 
 std::string MetaTable::_get_table_args() const {
-  std::vector<std::string> entries{R"("schema": f"{get_table_schema()}")"};
+  // The schema itself, not its text: a database without schemas answers None.
+  std::vector<std::string> entries{R"("schema": get_table_schema())"};
   if (comment && !comment->empty()) entries.push_back("\"comment\": \"" + literal_content(*comment) + "\"");
-  return "{" + join(entries, ", ") + "}";
+  const std::string options = "{" + join(entries, ", ") + "}";
+  const auto keys = composite_keys();
+  if (keys.empty() && unique_column_sets.empty()) return options;
+  // A key of several columns is one constraint over all of them.
+  std::vector<std::string> items;
+  for (const auto& set : unique_column_sets) {
+    std::vector<std::string> columns;
+    for (const auto& c : set) columns.push_back("\"" + literal_content(c) + "\"");
+    items.push_back("UniqueConstraint(" + join(columns, ", ") + ")");
+  }
+  for (const auto* fk : keys) {
+    std::vector<std::string> columns;
+    std::vector<std::string> referred;
+    for (const auto& c : fk->key.constrained_columns) columns.push_back("\"" + literal_content(c) + "\"");
+    const std::string schema = refers_elsewhere(fk->key, schema_name) ? *fk->key.referred_schema : std::string();
+    for (const auto& c : fk->key.referred_columns) referred.push_back(key_literal(schema, fk->key.referred_table, c));
+    items.push_back("ForeignKeyConstraint([" + join(columns, ", ") + "], [" + join(referred, ", ") + "])");
+  }
+  return "(" + join(items, ", ") + ", " + options + ")";
 }
 
 }  // namespace korvantis_core

@@ -46,6 +46,11 @@ struct ForeignKeyRecord {
   // the schema reflection has chosen them; empty: the naming operations'.
   std::string property_name{};
   std::string plural_name{};
+  // The key's columns and the referred ones as attribute names, and whether
+  // another key of the same table refers to the same parent table.
+  std::vector<std::string> constrained_attributes{};
+  std::vector<std::string> referred_attributes{};
+  bool shared_parent = false;
 };
 
 struct MetaTableArgs {
@@ -116,13 +121,35 @@ class MetaTable {
   /// characters (tab aside) escaped.
   static std::string literal_content(std::string_view text);
 
+  /// The text literal naming a referred column, with the parent's schema as
+  /// the generated module finds it when it runs: this schema package's
+  /// (`referred_schema` empty), else another schema as the host maps it.
+  static std::string key_literal(std::string_view referred_schema, std::string_view referred_table,
+                                 std::string_view referred_column);
+
   /// True for a name the generated modules use at class level (imports,
   /// value types, `list`): an attribute or class of that name would hide it.
   static bool is_module_name(std::string_view name);
-  /// Gives each column whose name is a module name an attribute name that
-  /// hides nothing and is no other column's: the name followed by "_" (more
-  /// than one when needed).
+  /// True when Unicode compatibility normalisation (NFKC), which the
+  /// generated language applies to every identifier it reads, leaves `name`
+  /// as it is. `name` is UTF-8.
+  static bool is_nfkc_stable(std::string_view name);
+  /// True for a name the ORM keeps for itself on a model class or row
+  /// (metadata, Config, dict, json, ...) and for every name starting with "_",
+  /// which the ORM never maps to a column.
+  static bool is_reserved_name(std::string_view name);
+  /// Gives each column whose name is a module name or a reserved name an
+  /// attribute name that hides nothing and is no other column's: the name
+  /// without its leading and trailing "_", followed by "_" (more than one
+  /// when needed).
   static void assign_field_names(std::vector<MetaColumnPtr>& columns);
+  /// Marks the columns that keys of the schema refer to and that are not
+  /// this table's primary key: a key needs a unique parent column (or columns).
+  void _mark_referred_columns(const std::vector<ForeignKeyRecord>& parent_foreign_keys);
+  /// Column lists that keys refer to together and that are not the primary key.
+  std::vector<std::vector<std::string>> unique_column_sets;
+  /// The foreign keys of this table with more than one column.
+  std::vector<const ForeignKeyRecord*> composite_keys() const;
   /// True when the foreign key refers to a table of another schema than
   /// `schema_name`: its column gets the key, but no relation is written.
   static bool refers_elsewhere(const korvantis::sql::ForeignKeyInfo& key, std::string_view schema_name);
@@ -135,6 +162,8 @@ class MetaTable {
   void _build(const std::vector<ForeignKeyRecord>& parent_foreign_keys);
 
   bool has_relation_column() const;
+  /// False for a variant whose keys get no default factory (views).
+  virtual bool key_factories() const { return true; }
 };
 
 }  // namespace korvantis_core

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvantis_core {
 
@@ -25,6 +26,14 @@ struct MetaForeignColumn {
   std::string property_name{};
   std::string plural_name{};
   std::string referred_schema{};  // the parent's schema when it is not the model's own
+  // Every column of the key and of what it refers to, as attribute names of
+  // the generated classes (more than one: a composite key); empty: the
+  // constrained and referred column alone.
+  std::vector<std::string> constrained_attributes{};
+  std::vector<std::string> referred_attributes{};
+  // Another key of the child table refers to the same parent table: the
+  // relation must name its key columns on both sides.
+  bool shared_parent = false;
 
   bool operator==(const MetaForeignColumn&) const = default;
 

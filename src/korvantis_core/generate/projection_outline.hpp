@@ -15,6 +15,9 @@ class MetaView : public MetaTable {
   std::vector<MetaColumnPtr> get_columns() override;
   std::string get_import_korvantis_core() const override;
   std::string get_import_sqlmodel() const override;
+
+ protected:
+  bool key_factories() const override { return false; }
 };
 
 }  // namespace korvantis_core

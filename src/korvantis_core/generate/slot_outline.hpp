@@ -23,6 +23,9 @@ struct MetaColumn {
   // The attribute of the generated class when `name` would hide a name the
   // module uses (such as date or Field); empty: `name` itself.
   std::string field_name{};
+  // Another table's key refers to this column alone, and it is not the
+  // table's only key column: the database holds it unique.
+  bool unique = false;
 
   /// The attribute name of the column in the generated class.
   const std::string& attribute() const { return field_name.empty() ? name : field_name; }

@@ -130,6 +130,9 @@ TEST_F(MetaTableTest, ClassNamesTitleCaseLettersBeyondAscii) {
            {"ґанок", "Ґанок"},
            {"用户_表", "用户表"},              // no case: unchanged
            {"µ_x", "ΜX"},
+           {"șir_nou", "ȘirNou"},            // Latin Extended-B and beyond, as Unicode cases them
+           {"ǆungla", "ǅungla"},             // a digraph's title case is its own letter
+           {"ɐbc_ꞵeta", "ⱯbcꞴeta"},
            {"a\xff_b", "A\xff" "B"}}) {    // a byte that is no UTF-8 stays as it is
     EXPECT_EQ(MetaTable::_get_class_name(table), cls) << table;
   }
@@ -145,12 +148,69 @@ TEST_F(MetaTableTest, CommentsAreCleanedAndTableCommentNeedsSchemas) {
   EXPECT_EQ(t->_columns[1]->comment, "x- y-  z");
   EXPECT_EQ(t->_columns[2]->comment, "");
   EXPECT_EQ(t->comment, "say \"hi\"\nnow");
-  EXPECT_EQ(t->table_args, R"({"schema": f"{get_table_schema()}", "comment": "say \"hi\"\nnow"})");
+  // The schema itself: None, not "None", where the database has none.
+  EXPECT_EQ(t->table_args, R"({"schema": get_table_schema(), "comment": "say \"hi\"\nnow"})");
   int reads = inspector_.comment_reads;
   auto plain = table("t", false);
   EXPECT_EQ(inspector_.comment_reads, reads);
   EXPECT_EQ(plain->comment, "");
-  EXPECT_EQ(plain->table_args, R"({"schema": f"{get_table_schema()}"})");
+  EXPECT_EQ(plain->table_args, R"({"schema": get_table_schema()})");
+}
+
+TEST_F(MetaTableTest, KeysOfSeveralColumnsAreOneConstraintAndTheirParentColumnsUnique) {
+  inspector_.add_table("public", "line", {.columns = {col("order_id", "BIGINT"), col("line_no", "SMALLINT"),
+                                                      col("code", "VARCHAR(8)"), col("a", "INTEGER"), col("b", "INTEGER")},
+                                          .primary_key = {"order_id", "line_no"}});
+  inspector_.add_table("public", "note",
+                       {.columns = {col("note_id", "BIGINT"), col("order_id", "BIGINT"), col("line_no", "SMALLINT"),
+                                    col("code", "VARCHAR(8)"), col("a", "INTEGER"), col("b", "INTEGER")},
+                        .primary_key = {"note_id"}});
+  add_key("note", fk({"order_id", "line_no"}, "line", {"order_id", "line_no"}));
+  add_key("note", fk({"code"}, "line", {"code"}));
+  add_key("note", fk({"a", "b"}, "line", {"a", "b"}));
+  auto note = table("note");
+  EXPECT_EQ(note->table_args,
+            R"((ForeignKeyConstraint(["order_id", "line_no"], [f"{get_foreign_schema()}line.order_id", )"
+            R"(f"{get_foreign_schema()}line.line_no"]), ForeignKeyConstraint(["a", "b"], )"
+            R"([f"{get_foreign_schema()}line.a", f"{get_foreign_schema()}line.b"]), {"schema": get_table_schema()}))");
+  // The first column carries the relation, but no key of its own.
+  ASSERT_TRUE(note->_columns[1]->foreign_key);
+  EXPECT_EQ(note->_columns[1]->foreign_key->constrained_attributes,
+            (std::vector<std::string>{"order_id", "line_no"}));
+  EXPECT_EQ(note->entity_imports[2], "from sqlalchemy import BigInteger, SmallInteger, ForeignKeyConstraint");
+  // The parent: referred columns that are not its key are unique.
+  auto line = table("line");
+  EXPECT_EQ(line->table_args, R"((UniqueConstraint("a", "b"), {"schema": get_table_schema()}))");
+  EXPECT_TRUE(line->_columns[2]->unique);
+  EXPECT_FALSE(line->_columns[0]->unique);
+  EXPECT_EQ(line->entity_imports[2], "from sqlalchemy import BigInteger, SmallInteger, UniqueConstraint");
+}
+
+TEST_F(MetaTableTest, JsonAndArrayColumnsNameTheirColumnType) {
+  const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+      {"JSON", "JSON"},
+      {"JSONB", "JSONB"},
+      {"TEXT[]", "ARRAY(Text)"},
+      {"INTEGER[]", "ARRAY(Integer)"},
+      {"NUMERIC(10, 2)[]", "ARRAY(Numeric)"},
+      {"KORVANTIS_GEN.MOOD[]", "ARRAY(Text)"},  // an enum's items are text
+      {"JSONB[]", "ARRAY(JSONB)"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(MetaTable::get_sa_type(text, false), expected) << text;
+  // As the PostgreSQL catalog describes them.
+  auto pg = [](std::string name, std::string type_text, std::string value_type) {
+    auto c = col(std::move(name), "TEXT", true);
+    c.type_text = std::move(type_text);
+    c.value_type = std::move(value_type);
+    return c;
+  };
+  inspector_.add_table("public", "doc",
+                       {.columns = {col("id", "BIGINT"), col("body", "JSON", true), pg("extra", "JSONB", "dict"),
+                                    pg("tags", "TEXT[]", "list")},
+                        .primary_key = {"id"}});
+  auto doc = table("doc");
+  EXPECT_EQ(doc->entity_imports[2], "from sqlalchemy import BigInteger, JSON, ARRAY, Text");
+  EXPECT_EQ(doc->entity_imports[3], "from sqlalchemy.dialects.postgresql import JSONB");
 }
 
 TEST_F(MetaTableTest, ControlCharactersInLiteralsAreEscaped) {
@@ -197,8 +257,10 @@ TEST_F(MetaTableTest, ImportLinesNameEveryNameTheModuleUses) {
       {{typed("id", "int"), typed("t", "time")}, {"from datetime import time, datetime"}},
       {{typed("id", "int"), typed("t", "time"), typed("at", "datetime")}, {"from datetime import time, datetime"}},
       {{typed("id", "int"), typed("span", "timedelta")}, {"from datetime import timedelta"}},
+      // a UUID key defaults to a random UUID
       {{typed("id", "UUID"), typed("n", "Decimal", true)},
-       {"from decimal import Decimal", "from typing import Optional", "from uuid import UUID"}},
+       {"from decimal import Decimal", "from typing import Optional", "from uuid import UUID, uuid4"}},
+      {{typed("id", "int"), typed("u", "UUID")}, {"from uuid import UUID"}},
   };
   for (const auto& c : cases) {
     FakeInspector inspector;

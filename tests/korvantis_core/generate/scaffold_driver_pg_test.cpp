@@ -50,6 +50,20 @@ constexpr const char* kSchema[] = {
     "korvantis_gen.customer(customer_id), b_code varchar(16) REFERENCES korvantis_gen.customer(code))",
     "CREATE TABLE korvantis_gen.event (event_id bigint PRIMARY KEY, date date NOT NULL, time time, \"Decimal\" "
     "numeric(8,3), \"Optional\" text)",
+    // What the ORM needs told: a table referring to itself twice, a key of
+    // two columns, names the ORM keeps for itself, JSON and array columns,
+    // an interval key.
+    "CREATE TABLE korvantis_gen.employee (employee_id bigint PRIMARY KEY, manager_id bigint REFERENCES "
+    "korvantis_gen.employee(employee_id), mentor_id bigint REFERENCES korvantis_gen.employee(employee_id), name text)",
+    "CREATE TABLE korvantis_gen.order_item_note (note_id bigint PRIMARY KEY, order_id bigint NOT NULL, line_no "
+    "smallint NOT NULL, body text, FOREIGN KEY (order_id, line_no) REFERENCES korvantis_gen.order_item(order_id, "
+    "line_no))",
+    "CREATE TABLE korvantis_gen.settings (settings_id bigint PRIMARY KEY, metadata text, __tablename__ text, "
+    "__table_args__ text, __init__ text, __fields__ text, \"Config\" text, _sa_instance_state text, __class__ text, "
+    "_hidden text, json text, doc jsonb)",
+    "CREATE TABLE korvantis_gen.document (document_id bigint PRIMARY KEY, body json, extra jsonb, tags text[], "
+    "scores integer[])",
+    "CREATE TABLE korvantis_gen.slot (span interval PRIMARY KEY, label text)",
     "CREATE SCHEMA korvantis_gen_b",
     "CREATE TABLE korvantis_gen_b.item (item_id bigint PRIMARY KEY, customer_id bigint REFERENCES "
     "korvantis_gen.customer(customer_id))",
@@ -88,6 +102,14 @@ TEST(GeneratorPg, SchemaTreeMatchesTheExpectedTreeAndCompiles) {
   auto conn = DatabaseEngine::instance().get_engine("Main")->connect();
   conn.execute("DROP SCHEMA korvantis_gen_b CASCADE");
   conn.execute("DROP SCHEMA korvantis_gen CASCADE");
+}
+
+// The expected tree is what the generator writes (the test above); its
+// tables go into fresh schemas that the check makes and drops.
+TEST(GeneratedPgTree, EveryModuleWorksWithTheRealOrm) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  KORVANTIS_EXPECT_ORM_WORKS(fs::path(KORVANTIS_SOURCE_DIR) / "tests/korvantis_core/generate/golden/pg", "postgresql",
+                             url);
 }
 
 }  // namespace

@@ -39,6 +39,15 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE event (event_id BIGINT PRIMARY KEY, date DATE NOT NULL, time TIME, date_ INTEGER, "
     "Field TEXT, list_id BIGINT REFERENCES event(event_id))",
     "CREATE TABLE text (text_id BIGINT PRIMARY KEY, body TEXT)",
+    // What the ORM needs told: a table referring to itself twice, a key of
+    // two columns, names the ORM keeps for itself, a JSON column.
+    "CREATE TABLE employee (employee_id BIGINT PRIMARY KEY, manager_id BIGINT REFERENCES employee(employee_id), "
+    "mentor_id BIGINT REFERENCES employee(employee_id), name TEXT)",
+    "CREATE TABLE order_item_note (note_id BIGINT PRIMARY KEY, order_id BIGINT NOT NULL, line_no SMALLINT NOT NULL, "
+    "body TEXT, FOREIGN KEY (order_id, line_no) REFERENCES order_item(order_id, line_no))",
+    "CREATE TABLE settings (settings_id BIGINT PRIMARY KEY, metadata TEXT, __tablename__ TEXT, __table_args__ TEXT, "
+    "__init__ TEXT, __fields__ TEXT, Config TEXT, _sa_instance_state TEXT, __class__ TEXT, _hidden TEXT, json TEXT, "
+    "doc JSON)",
     "CREATE VIEW v_order_total AS SELECT order_id, amount AS total, remark FROM t_order",
 };
 
@@ -77,6 +86,12 @@ TEST_F(GeneratorSqlite, WholeTreeMatchesTheExpectedTreeAndCompiles) {
   KORVANTIS_EXPECT_PY_IMPORTS(out_, false);
 }
 
+// The expected tree is what the generator writes (the test above).
+TEST(GeneratedSqliteTree, EveryModuleWorksWithTheRealOrm) {
+  KORVANTIS_EXPECT_ORM_WORKS(fs::path(KORVANTIS_SOURCE_DIR) / "tests/korvantis_core/generate/golden/sqlite", "sqlite",
+                             "");
+}
+
 TEST_F(GeneratorSqlite, CommandLineRefusesBadOptionsAndUnknownEntriesWritingNothing) {
   const std::string out = " --output '" + out_.string() + "'";
   EXPECT_EQ(cli("--bogus"), 2);
@@ -100,7 +115,7 @@ TEST_F(GeneratorSqlite, CommandLineGeneratesOneTableOrEverything) {
   ASSERT_EQ(cli("--database=Main" + out), 0) << read_file(dir_.path() / "stderr.txt");
   tree = read_tree(out_);
   EXPECT_TRUE(tree.contains("main/generate/controller_view/v_order_total.py"));
-  EXPECT_EQ(tree.size(), 26u);
+  EXPECT_EQ(tree.size(), 32u);
   KORVANTIS_EXPECT_PY_COMPILES(out_);
   // A failing run is status 1.
   EXPECT_EQ(cli("--database Main --table missing" + out), 1);

@@ -185,6 +185,8 @@ TEST_F(Generator, HostileNamesAreRefusedBeforeAnythingOfTheirTableIsWritten) {
       {"table", "shop", "class", "id"},
       {"column", "shop", "victim", "x = 1\nimport os"},
       {"column", "shop", "victim", "1st"},
+      {"table", "shop", "ǆungla_straße", "id"},  // imported as džungla_straße
+      {"column", "shop", "victim", "ﬁeld"},
       {"schema", "../up", "victim", "id"},
       {"schema", "a b", "victim", "id"},
   };

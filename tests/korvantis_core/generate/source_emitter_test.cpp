@@ -63,7 +63,7 @@ TEST_F(FieldLines, ReferenceBlock) {
   amount.scale = 2;
   EXPECT_EQ(TemplateBuilder::format_column_base(amount), "amount: Decimal = Field(max_digits=12, decimal_places=2)");
   EXPECT_EQ(TemplateBuilder::format_column_response(amount), "amount: Decimal");
-  EXPECT_EQ(entity(amount, true), "amount: Decimal = Field(max_digits=12, decimal_places=2, sa_type=Numeric)");
+  EXPECT_EQ(entity(amount, true), "amount: Decimal = Field(max_digits=12, decimal_places=2, sa_type=Numeric(12, 2))");
 
   auto created = column("create_time", "datetime", true);
   EXPECT_EQ(TemplateBuilder::format_column_base(created), "create_time: Optional[datetime] = Field(default=None)");
@@ -154,6 +154,37 @@ TEST_F(FieldLines, ColumnUnderAnotherAttributeKeepsItsColumnAndJsonName) {
   EXPECT_EQ(TemplateBuilder::column_from_json(TemplateBuilder::to_json(c)).field_name, "Field_");
 }
 
+TEST_F(FieldLines, ReservedNamesAnswerUnderTheirAttributeInResponses) {
+  // A response is read from a row by JSON name first, and the row has these
+  // names itself; the other models keep the JSON name.
+  auto c = column("metadata", "str", true);
+  c.field_name = "metadata_";
+  EXPECT_EQ(TemplateBuilder::format_column_base(c), R"(metadata_: Optional[str] = Field(default=None, alias="metadata"))");
+  EXPECT_EQ(TemplateBuilder::format_column_response(c), R"(metadata_: Optional[str] = Field(default=None))");
+  EXPECT_EQ(entity(c, true),
+            "metadata_: Optional[str] = Field(default=None, nullable=True, sa_column_kwargs={\"name\": \"metadata\"},\n"
+            "                                     alias=\"metadata\")");
+}
+
+TEST_F(FieldLines, OnlyIntegerAndUuidKeysGetADefaultFactory) {
+  struct Case {
+    std::string type;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"int", "k: int = Field(default_factory=get_primary_id, primary_key=True)"},
+      {"UUID", "k: UUID = Field(default_factory=uuid4, primary_key=True)"},
+      {"timedelta", "k: timedelta = Field(primary_key=True)"},
+      {"str", "k: str = Field(primary_key=True)"},
+      {"Decimal", R"(k: Decimal = Field(primary_key=True, sa_column_kwargs={"autoincrement": False}))"},
+  };
+  for (const auto& c : cases) {
+    auto key = column("k", c.type);
+    key.is_primary = true;
+    EXPECT_EQ(entity(key, true), c.line);
+  }
+}
+
 TEST_F(FieldLines, HostileCommentStaysOneLiteralOnOneLine) {
   auto c = column("note", "str", true);
   c.comment = std::string("a \"b\" \\ c\nd\re, f,   g") + std::string(1, '\0') + "\x1b";
@@ -229,7 +260,7 @@ TEST(PackageFiles, InitFileIs42LinesByteForByte) {
       "def get_table_schema():\n"
       "    if DatabaseEngine().support_schema(name=get_engine_name()):\n"
       "        return RunningConfig.get_sqlmodel_schema(\"shop\")\n"
-      "    return \"\"\n"
+      "    return None\n"
       "    \n"
       "    \n"
       "# SQLModel 类: foreign_key= 用于这里 -> schema_name.t_table_name.field_id\"\n"
@@ -249,9 +280,13 @@ TEST(PackageFiles, InitFileIs42LinesByteForByte) {
 }
 
 TEST(Names, IdentifiersOfTheGeneratedLanguage) {
-  for (const char* ok : {"a", "_x", "t_user2", "用户", "Ünïcode", "ª"}) EXPECT_TRUE(TemplateBuilder::is_identifier(ok)) << ok;
+  for (const char* ok : {"a", "_x", "t_user2", "用户", "Ünïcode", "șir_nou", "名前"}) {
+    EXPECT_TRUE(TemplateBuilder::is_identifier(ok)) << ok;
+  }
+  // The last three the generated language reads as other names (NFKC):
+  // ǆ as dž, ﬁ as fi, ª as a.
   for (const char* bad : {"", "1a", "a-b", "a b", "..", "a/b", "a.b", "class", "None", "a\"b", "a\nb", "a,b", "x—y",
-                          "👍", "\xff", "\xe4\xb8"}) {
+                          "👍", "\xff", "\xe4\xb8", "ǆungla_straße", "ﬁle", "ª"}) {
     EXPECT_FALSE(TemplateBuilder::is_identifier(bad)) << bad;
   }
 }
@@ -357,9 +392,9 @@ TEST_F(Reflection, PartnersOfPartnersShareOneNumbering) {
   auto parent = b->get_table_meta("p", "public");
   ASSERT_EQ(parent->parent_columns.size(), 2u);
   EXPECT_EQ(TemplateBuilder::format_column_parent(*parent->parent_columns[0]),
-            R"(ts2: list["T"] = Relationship(back_populates="b"))");
+            R"(ts2: list["T"] = Relationship(back_populates="b", sa_relationship_kwargs={"foreign_keys": "[T.b_id]"}))");
   EXPECT_EQ(TemplateBuilder::format_column_parent(*parent->parent_columns[1]),
-            R"(ts4: list["T"] = Relationship(back_populates="d"))");
+            R"(ts4: list["T"] = Relationship(back_populates="d", sa_relationship_kwargs={"foreign_keys": "[T.d_id]"}))");
 }
 
 TEST_F(Reflection, RelationAttributesNeverTakeAColumnsName) {
@@ -378,17 +413,26 @@ TEST_F(Reflection, RelationAttributesNeverTakeAColumnsName) {
   auto link = b->get_table_meta("link", "public");
   std::vector<std::string> child;
   for (const auto& r : link->child_columns) child.push_back(TemplateBuilder::format_column_child(*r));
-  EXPECT_EQ(child, (std::vector<std::string>{R"(a: "Customer" = Relationship(back_populates="links1"))",
-                                             R"(b_code_rel: "Customer" = Relationship(back_populates="links2_rel"))",
-                                             R"(list_rel: "Link" = Relationship(back_populates="links"))"}));
+  // Two keys to one parent name their column on both sides; the key to its
+  // own table names the parent side.
+  EXPECT_EQ(child, (std::vector<std::string>{
+                       R"(a: "Customer" = Relationship(back_populates="links1", )"
+                       R"(sa_relationship_kwargs={"foreign_keys": "[Link.a_id]"}))",
+                       R"(b_code_rel: "Customer" = Relationship(back_populates="links2_rel", )"
+                       R"(sa_relationship_kwargs={"foreign_keys": "[Link.b_code]"}))",
+                       R"(list_rel: "Link" = Relationship(back_populates="links", )"
+                       R"(sa_relationship_kwargs={"remote_side": "[Link.link_id]"}))"}));
   ASSERT_EQ(link->parent_columns.size(), 1u);
   EXPECT_EQ(TemplateBuilder::format_column_parent(*link->parent_columns[0]),
             R"(links: list["Link"] = Relationship(back_populates="list_rel"))");
   auto customer = b->get_table_meta("customer", "public");
   std::vector<std::string> parent;
   for (const auto& r : customer->parent_columns) parent.push_back(TemplateBuilder::format_column_parent(*r));
-  EXPECT_EQ(parent, (std::vector<std::string>{R"(links1: list["Link"] = Relationship(back_populates="a"))",
-                                              R"(links2_rel: list["Link"] = Relationship(back_populates="b_code_rel"))"}));
+  EXPECT_EQ(parent, (std::vector<std::string>{
+                        R"(links1: list["Link"] = Relationship(back_populates="a", )"
+                        R"(sa_relationship_kwargs={"foreign_keys": "[Link.a_id]"}))",
+                        R"(links2_rel: list["Link"] = Relationship(back_populates="b_code_rel", )"
+                        R"(sa_relationship_kwargs={"foreign_keys": "[Link.b_code]"}))"}));
 }
 
 TEST_F(Reflection, KeyToAnotherSchemaNamesThatSchemaAndGetsNoRelation) {
@@ -403,12 +447,14 @@ TEST_F(Reflection, KeyToAnotherSchemaNamesThatSchemaAndGetsNoRelation) {
   auto item = b->get_table_meta("item", "shop");
   EXPECT_TRUE(item->child_columns.empty());
   ASSERT_TRUE(item->_columns[1]->foreign_key);
+  // The other schema as the host maps it, as that schema's own tables name it.
   EXPECT_EQ(TemplateBuilder::format_column(*item->_columns[1]),
             "customer_id: Optional[int] = Field(\n        default=None, nullable=True, "
-            "foreign_key=\"sales.customer.customer_id\")");
+            "foreign_key=f\"{RunningConfig.get_sqlmodel_schema('sales')}.customer.customer_id\")");
   EXPECT_EQ(item->entity_imports, (std::vector<std::string>{"from typing import Optional", "",
                                                             "from korvantis_core import SQLModel, Field",
-                                                            "from korvantis_core import get_primary_id, BaseResponse",
+                                                            "from korvantis_core import get_primary_id, BaseResponse, "
+                                                            "RunningConfig",
                                                             "from ... import RegistryModel, get_table_schema"}));
   // The table of the same name in this schema is not the parent.
   EXPECT_TRUE(b->get_table_meta("customer", "shop")->parent_columns.empty());

@@ -104,6 +104,31 @@ inline void expect_same_tree(const fs::path& actual, const fs::path& expected) {
     EXPECT_EQ(std::system(_cmd.c_str()), 0) << _cmd;                                                           \
   } while (0)
 
+/// Every module of the generated tree at `root` works with the ORM libraries
+/// Debian packages (python/check_orm.py): imported, mounted, mapped, its
+/// tables created in a fresh database, a row per table written, read back,
+/// its relations followed and its models built from it. `dialect` "sqlite"
+/// or "postgresql" (then `url` is the server). Debian's packages install for
+/// Debian's interpreter, whatever python3 comes first on the PATH.
+#define KORVANTIS_EXPECT_ORM_WORKS(root, dialect, url)                                                           \
+  do {                                                                                                           \
+    const std::string _python = KORVANTIS_ORM_PYTHON;                                                            \
+    const bool _pg = std::string(dialect) == "postgresql";                                                       \
+    const std::string _probe = "'" + _python + "' -c 'import sqlmodel, sqlalchemy, pydantic, fastapi" +          \
+                               (_pg ? ", psycopg2" : "") + "' >/dev/null 2>&1";                                  \
+    if (std::system(_probe.c_str()) != 0) {                                                                      \
+      const std::string _packages = std::string("python3-sqlmodel python3-sqlalchemy python3-pydantic ") +       \
+                                    "python3-fastapi" + (_pg ? " python3-psycopg2" : "");                        \
+      if (::korvantis::testing::in_ci()) FAIL() << _python << " cannot import the ORM libraries: install " << _packages \
+                                                << " (scripts/install-deps.sh), and CI=true";                     \
+      GTEST_SKIP() << _python << " cannot import the ORM libraries (" << _packages << ")";                       \
+    }                                                                                                            \
+    std::string _cmd = "PYTHONDONTWRITEBYTECODE=1 '" + _python + "' '" KORVANTIS_SOURCE_DIR                       \
+                       "/tests/korvantis_core/generate/python/check_orm.py' '" + fs::path(root).string() + "' " +   \
+                       (dialect) + " '" + std::string(url) + "' >&2";                                            \
+    EXPECT_EQ(std::system(_cmd.c_str()), 0) << _cmd;                                                             \
+  } while (0)
+
 /// Runs the test with the working directory in `dir`, holding a copy of
 /// the project's templates; restores the previous one when it goes.
 class WorkingFolder {

@@ -111,7 +111,9 @@ class Checker:
         for table in SQLModel.tables:
             package = table.__module__.split(".")[0]
             by_schema.setdefault(package, {})[table.__name__] = table
-            schema = table.__table_args__.get("schema", "")
+            arguments = table.__table_args__
+            options = arguments[-1] if isinstance(arguments, tuple) else arguments
+            schema = options.get("schema") or ""
             names = set()
             for attribute, field in vars(table).items():
                 if isinstance(field, FieldInfo):

@@ -13,7 +13,8 @@ def get_primary_id():
 
 
 class BaseResponse:
-    pass
+    def __init_subclass__(cls, populate_by_name=False, **kwargs):
+        super().__init_subclass__(**kwargs)
 
 
 class RunningConfig:

@@ -24,15 +24,15 @@ class CustomerBase(SQLModel):
 
 class Customer(RegistryModel, table=True):
     __tablename__ = "customer"
-    __table_args__ = {"schema": f"{get_table_schema()}", "comment": "customers \"vip\"\nand others"}
+    __table_args__ = {"schema": get_table_schema(), "comment": "customers \"vip\"\nand others"}
 
     customer_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
     nick_name: Optional[str] = Field(default=None, max_length=64, nullable=True, description="nick- \"name\"")
     birthday: date = Field(default_factory=lambda: datetime.now().date())
     create_time: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True)
     tenant_id: int
-    orders1: list["TOrder"] = Relationship(back_populates="customer")
-    orders2: list["TOrder"] = Relationship(back_populates="payer")
+    orders1: list["TOrder"] = Relationship(back_populates="customer", sa_relationship_kwargs={"foreign_keys": "[TOrder.customer_id]"})
+    orders2: list["TOrder"] = Relationship(back_populates="payer", sa_relationship_kwargs={"foreign_keys": "[TOrder.payer_id]"})
 
 
 class CustomerCreate(CustomerBase):

@@ -18,19 +18,19 @@ if TYPE_CHECKING:
 
 class OrderItemBase(SQLModel):
     price: Decimal
-    flag: int = Field(max_length=1)
+    flag: int
 
 
 class OrderItem(RegistryModel, table=True):
     __tablename__ = "order_item"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     order_id: int = Field(
         default_factory=get_primary_id, primary_key=True, sa_type=BigInteger,
         foreign_key=f"{get_foreign_schema()}t_order.order_id")
     line_no: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=SmallInteger)
     price: Decimal = Field(sa_type=Numeric)
-    flag: int = Field(max_length=1, sa_type=Boolean)
+    flag: int = Field(sa_type=Boolean)
     order: "TOrder" = Relationship(back_populates="order_items")
 
 

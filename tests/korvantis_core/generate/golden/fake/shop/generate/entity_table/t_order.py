@@ -30,7 +30,7 @@ class TOrderBase(SQLModel):
 
 class TOrder(RegistryModel, table=True):
     __tablename__ = "t_order"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     order_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
     customer_id: Optional[int] = Field(
@@ -39,13 +39,13 @@ class TOrder(RegistryModel, table=True):
         default=None, nullable=True, sa_type=BigInteger, foreign_key=f"{get_foreign_schema()}customer.customer_id")
     parent_id: Optional[int] = Field(
         default=None, nullable=True, sa_type=BigInteger, foreign_key=f"{get_foreign_schema()}t_order.order_id")
-    amount: Decimal = Field(max_digits=12, decimal_places=2, sa_type=Numeric)
+    amount: Decimal = Field(max_digits=12, decimal_places=2, sa_type=Numeric(12, 2))
     start_at: Optional[time] = Field(default_factory=lambda: datetime.now().time(), nullable=True)
     remark: Optional[str] = Field(default=None, nullable=True, sa_type=Text,
                                   description="a long remark about the order- with commas- quotes \" and a back\\slash- that goes on and on")
-    customer: "Customer" = Relationship(back_populates="orders1")
-    payer: "Customer" = Relationship(back_populates="orders2")
-    parent: "TOrder" = Relationship(back_populates="orders")
+    customer: "Customer" = Relationship(back_populates="orders1", sa_relationship_kwargs={"foreign_keys": "[TOrder.customer_id]"})
+    payer: "Customer" = Relationship(back_populates="orders2", sa_relationship_kwargs={"foreign_keys": "[TOrder.payer_id]"})
+    parent: "TOrder" = Relationship(back_populates="orders", sa_relationship_kwargs={"remote_side": "[TOrder.order_id]"})
     orders: list["TOrder"] = Relationship(back_populates="parent")
     order_items: list["OrderItem"] = Relationship(back_populates="order")
 

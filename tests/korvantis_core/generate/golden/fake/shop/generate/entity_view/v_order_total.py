@@ -15,7 +15,7 @@ from ... import RegistryModel, get_table_schema
 
 class VOrderTotal(RegistryModel, table=True):
     __tablename__ = "v_order_total"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     order_id: int = Field(primary_key=True, sa_type=BigInteger, description="无主键-第一个为主键")
     total: Optional[Decimal] = Field(default=None, nullable=True, sa_type=Numeric, description="sum, None")

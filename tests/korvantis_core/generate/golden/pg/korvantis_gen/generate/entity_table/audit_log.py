@@ -17,7 +17,7 @@ class AuditLogBase(SQLModel):
 
 class AuditLog(RegistryModel, table=True):
     __tablename__ = "audit_log"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     logged_at: datetime = Field(primary_key=True, default_factory=lambda: datetime.now(), description="无主键-第一个为主键")
     what: Optional[str] = Field(default=None, nullable=True)

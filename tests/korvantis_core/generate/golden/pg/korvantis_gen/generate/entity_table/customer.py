@@ -26,18 +26,18 @@ class CustomerBase(SQLModel):
 
 class Customer(RegistryModel, table=True):
     __tablename__ = "customer"
-    __table_args__ = {"schema": f"{get_table_schema()}", "comment": "customers \"vip\"\nand others"}
+    __table_args__ = {"schema": get_table_schema(), "comment": "customers \"vip\"\nand others"}
 
     customer_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
     nick_name: Optional[str] = Field(default=None, max_length=64, nullable=True, description="nick- \"name\"- ")
     birthday: date = Field(default_factory=lambda: datetime.now().date())
     create_time: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True)
     tenant_id: int
-    code: Optional[str] = Field(default=None, max_length=16, nullable=True)
-    links1: list["Link"] = Relationship(back_populates="a")
-    orders1: list["TOrder"] = Relationship(back_populates="customer")
-    orders2: list["TOrder"] = Relationship(back_populates="payer")
-    links2: list["Link"] = Relationship(back_populates="b_code_rel")
+    code: Optional[str] = Field(default=None, max_length=16, nullable=True, unique=True)
+    links1: list["Link"] = Relationship(back_populates="a", sa_relationship_kwargs={"foreign_keys": "[Link.a_id]"})
+    orders1: list["TOrder"] = Relationship(back_populates="customer", sa_relationship_kwargs={"foreign_keys": "[TOrder.customer_id]"})
+    orders2: list["TOrder"] = Relationship(back_populates="payer", sa_relationship_kwargs={"foreign_keys": "[TOrder.payer_id]"})
+    links2: list["Link"] = Relationship(back_populates="b_code_rel", sa_relationship_kwargs={"foreign_keys": "[Link.b_code]"})
 
 
 class CustomerCreate(CustomerBase):

@@ -15,6 +15,7 @@ from ... import RegistryModel, get_table_schema
 
 
 class EventBase(SQLModel):
+    model_config = {"populate_by_name": True}
     date_: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")
     Decimal_: Optional[Decimal] = Field(default=None, max_digits=8, decimal_places=3, alias="Decimal")
@@ -23,15 +24,17 @@ class EventBase(SQLModel):
 
 class Event(RegistryModel, table=True):
     __tablename__ = "event"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
+    model_config = {"populate_by_name": True}
 
     event_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
     date_: date = Field(default_factory=lambda: datetime.now().date(), sa_column_kwargs={"name": "date"},
                         alias="date")
     time_: Optional[time] = Field(default_factory=lambda: datetime.now().time(), nullable=True,
                                   sa_column_kwargs={"name": "time"}, alias="time")
-    Decimal_: Optional[Decimal] = Field(default=None, nullable=True, max_digits=8, decimal_places=3, sa_type=Numeric,
-                                        sa_column_kwargs={"name": "Decimal"}, alias="Decimal")
+    Decimal_: Optional[Decimal] = Field(default=None, nullable=True, max_digits=8, decimal_places=3,
+                                        sa_type=Numeric(8, 3), sa_column_kwargs={"name": "Decimal"},
+                                        alias="Decimal")
     Optional_: Optional[str] = Field(default=None, nullable=True, sa_type=Text,
                                      sa_column_kwargs={"name": "Optional"}, alias="Optional")
 
@@ -45,6 +48,7 @@ class EventUpdate(EventBase):
 
 
 class EventResponse(BaseResponse):
+    model_config = {"populate_by_name": True}
     event_id: int = Field(sa_type=BigInteger)
     date_: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")

@@ -19,7 +19,7 @@ class HolidayBase(SQLModel):
 
 class Holiday(RegistryModel, table=True):
     __tablename__ = "holiday"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     day: date = Field(primary_key=True, default_factory=lambda: datetime.now().date())
     name: Optional[str] = Field(default=None, nullable=True, sa_type=Text)

@@ -14,6 +14,7 @@ from ... import RegistryModel, get_table_schema, get_foreign_schema
 
 if TYPE_CHECKING:
     from .t_order import TOrder
+    from .order_item_note import OrderItemNote
 
 
 class OrderItemBase(SQLModel):
@@ -22,7 +23,7 @@ class OrderItemBase(SQLModel):
 
 class OrderItem(RegistryModel, table=True):
     __tablename__ = "order_item"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     order_id: int = Field(
         default_factory=get_primary_id, primary_key=True, sa_type=BigInteger,
@@ -30,6 +31,7 @@ class OrderItem(RegistryModel, table=True):
     line_no: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=SmallInteger)
     price: Optional[Decimal] = Field(default=None, nullable=True, sa_type=Numeric)
     order: "TOrder" = Relationship(back_populates="order_items")
+    order_item_notes: list["OrderItemNote"] = Relationship(back_populates="order")
 
 
 class OrderItemCreate(OrderItemBase):

@@ -19,7 +19,7 @@ class ShiftBase(SQLModel):
 
 class Shift(RegistryModel, table=True):
     __tablename__ = "shift"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     starts: time = Field(primary_key=True, default_factory=lambda: datetime.now().time())
     label: Optional[str] = Field(default=None, nullable=True, sa_type=Text)

@@ -8,7 +8,7 @@ from decimal import Decimal
 from typing import Optional
 from uuid import UUID
 
-from sqlalchemy import BigInteger, Numeric
+from sqlalchemy import BigInteger, Numeric, ARRAY, Text
 
 from korvantis_core import SQLModel, Field
 from korvantis_core import get_primary_id, BaseResponse
@@ -26,15 +26,16 @@ class SpanBase(SQLModel):
 
 class Span(RegistryModel, table=True):
     __tablename__ = "span"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     span_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
     length: Optional[timedelta] = Field(default=None, nullable=True)
     token: Optional[UUID] = Field(default=None, nullable=True)
     mood: str
     tag: Optional[str] = Field(default=None, max_length=20, nullable=True)
-    price: Optional[Decimal] = Field(default=None, nullable=True, max_digits=10, decimal_places=2, sa_type=Numeric)
-    moods: Optional[list] = Field(default=None, nullable=True)
+    price: Optional[Decimal] = Field(default=None, nullable=True, max_digits=10, decimal_places=2,
+                                     sa_type=Numeric(10, 2))
+    moods: Optional[list] = Field(default=None, nullable=True, sa_type=ARRAY(Text))
 
 
 class SpanCreate(SpanBase):

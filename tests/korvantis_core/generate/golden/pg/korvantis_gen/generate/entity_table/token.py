@@ -4,7 +4,7 @@
 # Every run rewrites this file.
 
 from datetime import timedelta
-from uuid import UUID
+from uuid import UUID, uuid4
 
 from korvantis_core import SQLModel, Field
 from korvantis_core import get_primary_id, BaseResponse
@@ -17,9 +17,9 @@ class TokenBase(SQLModel):
 
 class Token(RegistryModel, table=True):
     __tablename__ = "token"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
-    token_id: UUID = Field(default_factory=get_primary_id, primary_key=True)
+    token_id: UUID = Field(default_factory=uuid4, primary_key=True)
     lifetime: timedelta
 
 

@@ -8,7 +8,7 @@ from typing import Optional
 from sqlalchemy import BigInteger
 
 from korvantis_core import SQLModel, Field
-from korvantis_core import get_primary_id, BaseResponse
+from korvantis_core import get_primary_id, BaseResponse, RunningConfig
 from ... import RegistryModel, get_table_schema
 
 
@@ -18,11 +18,12 @@ class ItemBase(SQLModel):
 
 class Item(RegistryModel, table=True):
     __tablename__ = "item"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     item_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
     customer_id: Optional[int] = Field(
-        default=None, nullable=True, sa_type=BigInteger, foreign_key="korvantis_gen.customer.customer_id")
+        default=None, nullable=True, sa_type=BigInteger,
+        foreign_key=f"{RunningConfig.get_sqlmodel_schema('korvantis_gen')}.customer.customer_id")
 
 
 class ItemCreate(ItemBase):

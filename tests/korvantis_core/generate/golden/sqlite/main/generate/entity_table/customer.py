@@ -26,7 +26,7 @@ class CustomerBase(SQLModel):
 
 class Customer(RegistryModel, table=True):
     __tablename__ = "customer"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     customer_id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True,
                                        sa_type=BigInteger)
@@ -34,11 +34,11 @@ class Customer(RegistryModel, table=True):
     birthday: date = Field(default_factory=lambda: datetime.now().date())
     create_time: Optional[datetime] = Field(default_factory=lambda: datetime.now(), nullable=True)
     tenant_id: int
-    code: Optional[str] = Field(default=None, max_length=16, nullable=True)
-    links2: list["Link"] = Relationship(back_populates="a")
-    orders1: list["TOrder"] = Relationship(back_populates="payer")
-    orders2: list["TOrder"] = Relationship(back_populates="customer")
-    links1: list["Link"] = Relationship(back_populates="b_code_rel")
+    code: Optional[str] = Field(default=None, max_length=16, nullable=True, unique=True)
+    links2: list["Link"] = Relationship(back_populates="a", sa_relationship_kwargs={"foreign_keys": "[Link.a_id]"})
+    orders1: list["TOrder"] = Relationship(back_populates="payer", sa_relationship_kwargs={"foreign_keys": "[TOrder.payer_id]"})
+    orders2: list["TOrder"] = Relationship(back_populates="customer", sa_relationship_kwargs={"foreign_keys": "[TOrder.customer_id]"})
+    links1: list["Link"] = Relationship(back_populates="b_code_rel", sa_relationship_kwargs={"foreign_keys": "[Link.b_code]"})
 
 
 class CustomerCreate(CustomerBase):

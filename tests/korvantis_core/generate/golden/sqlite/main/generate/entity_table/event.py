@@ -14,6 +14,7 @@ from ... import RegistryModel, get_table_schema, get_foreign_schema
 
 
 class EventBase(SQLModel):
+    model_config = {"populate_by_name": True}
     date__: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")
     date_: Optional[int] = Field(default=None)
@@ -23,7 +24,8 @@ class EventBase(SQLModel):
 
 class Event(RegistryModel, table=True):
     __tablename__ = "event"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
+    model_config = {"populate_by_name": True}
 
     event_id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True,
                                     sa_type=BigInteger)
@@ -36,7 +38,7 @@ class Event(RegistryModel, table=True):
     date_: Optional[int] = Field(default=None, nullable=True)
     Field_: Optional[str] = Field(default=None, nullable=True, sa_type=Text, sa_column_kwargs={"name": "Field"},
                                   alias="Field")
-    list_rel: "Event" = Relationship(back_populates="events")
+    list_rel: "Event" = Relationship(back_populates="events", sa_relationship_kwargs={"remote_side": "[Event.event_id]"})
     events: list["Event"] = Relationship(back_populates="list_rel")
 
 
@@ -49,6 +51,7 @@ class EventUpdate(EventBase):
 
 
 class EventResponse(BaseResponse):
+    model_config = {"populate_by_name": True}
     event_id: Optional[int] = Field(default=None, sa_type=BigInteger)
     date__: date = Field(alias="date")
     time_: Optional[time] = Field(default=None, alias="time")

@@ -22,7 +22,7 @@ class LinkBase(SQLModel):
 
 class Link(RegistryModel, table=True):
     __tablename__ = "link"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     link_id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True,
                                    sa_type=BigInteger)
@@ -30,8 +30,8 @@ class Link(RegistryModel, table=True):
         default=None, nullable=True, sa_type=BigInteger, foreign_key=f"{get_foreign_schema()}customer.customer_id")
     b_code: Optional[str] = Field(
         default=None, max_length=16, nullable=True, foreign_key=f"{get_foreign_schema()}customer.code")
-    a: "Customer" = Relationship(back_populates="links2")
-    b_code_rel: "Customer" = Relationship(back_populates="links1")
+    a: "Customer" = Relationship(back_populates="links2", sa_relationship_kwargs={"foreign_keys": "[Link.a_id]"})
+    b_code_rel: "Customer" = Relationship(back_populates="links1", sa_relationship_kwargs={"foreign_keys": "[Link.b_code]"})
 
 
 class LinkCreate(LinkBase):

@@ -14,24 +14,26 @@ from ... import RegistryModel, get_table_schema, get_foreign_schema
 
 if TYPE_CHECKING:
     from .t_order import TOrder
+    from .order_item_note import OrderItemNote
 
 
 class OrderItemBase(SQLModel):
     price: Optional[Decimal] = Field(default=None)
-    flag: Optional[int] = Field(default=None, max_length=1)
+    flag: Optional[int] = Field(default=None)
 
 
 class OrderItem(RegistryModel, table=True):
     __tablename__ = "order_item"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     order_id: int = Field(
         default_factory=get_primary_id, primary_key=True, sa_type=BigInteger,
         foreign_key=f"{get_foreign_schema()}t_order.order_id")
     line_no: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=SmallInteger)
     price: Optional[Decimal] = Field(default=None, nullable=True, sa_type=Numeric)
-    flag: Optional[int] = Field(default=None, max_length=1, nullable=True, sa_type=Boolean)
+    flag: Optional[int] = Field(default=None, nullable=True, sa_type=Boolean)
     order: "TOrder" = Relationship(back_populates="order_items")
+    order_item_notes: list["OrderItemNote"] = Relationship(back_populates="order")
 
 
 class OrderItemCreate(OrderItemBase):

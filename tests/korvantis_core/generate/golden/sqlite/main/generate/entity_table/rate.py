@@ -6,7 +6,7 @@
 from decimal import Decimal
 from typing import Optional
 
-from sqlalchemy import Text
+from sqlalchemy import Numeric, Text
 
 from korvantis_core import SQLModel, Field
 from korvantis_core import get_primary_id, BaseResponse
@@ -19,9 +19,10 @@ class RateBase(SQLModel):
 
 class Rate(RegistryModel, table=True):
     __tablename__ = "rate"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
-    amount: Optional[Decimal] = Field(default_factory=get_primary_id, primary_key=True, nullable=True)
+    amount: Optional[Decimal] = Field(default=None, primary_key=True, nullable=True, max_digits=10, decimal_places=2,
+                                      sa_type=Numeric(10, 2), sa_column_kwargs={"autoincrement": False})
     note: Optional[str] = Field(default=None, nullable=True, sa_type=Text)
 
 

@@ -18,7 +18,7 @@ class TextEntityBase(SQLModel):
 
 class TextEntity(RegistryModel, table=True):
     __tablename__ = "text"
-    __table_args__ = {"schema": f"{get_table_schema()}"}
+    __table_args__ = {"schema": get_table_schema()}
 
     text_id: Optional[int] = Field(default_factory=get_primary_id, primary_key=True, nullable=True,
                                    sa_type=BigInteger)
