@@ -9,6 +9,7 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -103,6 +104,14 @@ bool header_ends_within(std::string_view rest, bool after_line, std::size_t room
   return rest.substr(0, room).find("\r\n\r\n") != std::string_view::npos;
 }
 
+/// The bytes of the trailer section that starts `rest` (its fields and the
+/// blank line that ends it); the parser has found its end before it asks.
+std::size_t trailer_section_size(std::string_view rest) {
+  if (rest.starts_with("\r\n")) return 2;
+  auto end = rest.find("\r\n\r\n");
+  return end == std::string_view::npos ? rest.size() : end + 4;
+}
+
 /// The parser of a chunked body waits for a whole chunk-size line, or after
 /// the last chunk for the whole trailer: `pending` is what it holds back.
 unsigned check_stalled_body(std::string_view pending, const ServerOptions& options) {
@@ -155,11 +164,20 @@ Task<void> Session::run() {
   std::optional<Parser> parser;
   // Trailer fields are not taken into the request: they come after the header fields.
   std::size_t header_fields = SIZE_MAX;
-  auto on_chunk = [&](std::uint64_t, beast::string_view extensions, boost::system::error_code& ec) {
+  std::string_view fed;  // what the parser is given, for the last chunk's trailer
+  auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) {
     if (header_fields == SIZE_MAX) {
       header_fields = static_cast<std::size_t>(std::distance(parser->get().begin(), parser->get().end()));
     }
-    if (extensions.size() > kMaxChunkLine) ec = http::error::bad_chunk_extension;
+    if (extensions.size() > kMaxChunkLine) {
+      ec = http::error::bad_chunk_extension;
+    } else if (size == 0) {
+      // The trailer is whole in `fed` by now and counts against the header
+      // limit as the header block does; refused before its fields are parsed.
+      const char* after_line = extensions.data() + extensions.size() + 2;
+      std::string_view rest(after_line, static_cast<std::size_t>(fed.data() + fed.size() - after_line));
+      if (trailer_section_size(rest) > options_.max_header_bytes) ec = http::error::header_limit;
+    }
   };
   bool graceful = true;
   bool served = false;  // the idle timeout runs only between requests; before the first, the header timeout
@@ -189,7 +207,15 @@ Task<void> Session::run() {
           }
         }
         boost::system::error_code ec;
-        std::size_t used = parser->put(buffer.data(), ec);
+        std::size_t used = 0;
+        fed = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+        try {
+          used = parser->put(buffer.data(), ec);
+        } catch (const std::length_error&) {
+          // One field longer than the parser can hold (a limit raised past 64 KiB): the client's input.
+          refuse = status::kRequestHeaderFieldsTooLarge;
+          break;
+        }
         buffer.consume(used);
         if (!header_checked) header_taken += used;
         if (ec && ec != http::error::need_more) {

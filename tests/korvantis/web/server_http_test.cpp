@@ -543,6 +543,67 @@ TEST(Server, TheWholeHeaderBlockCountsAgainstTheHeaderLimit) {
   }
 }
 
+// A chunked request whose trailer section (its fields and the blank line that
+// ends it) is `total` bytes, of fields of `field` bytes each, the last one
+// taking the rest.
+std::string trailer_of(std::size_t total, std::size_t field) {
+  std::string trailer;
+  const std::size_t end = total - 2;  // the blank line
+  while (trailer.size() + field + field <= end) trailer += "a:" + std::string(field - 4, 'b') + "\r\n";
+  if (end != 0) trailer += "p:" + std::string(end - trailer.size() - 4, 'x') + "\r\n";
+  trailer += "\r\n";
+  return "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" + trailer;
+}
+
+struct TrailerCase {
+  std::string name;
+  std::size_t bytes;
+  std::size_t field;
+  unsigned status;
+  std::size_t max_header_bytes = 64 << 10;
+};
+
+class ServerTrailer : public ::testing::TestWithParam<TrailerCase> {};
+
+// Counted whole, however it arrives and whatever its fields; refused with a
+// reply, never logged as the server's failure.
+TEST_P(ServerTrailer, CountsAgainstTheHeaderLimitAsTheHeaderBlockDoes) {
+  const TrailerCase& c = GetParam();
+  korvantis::testing::LogCapture log("korvantis.web");
+  Application app;
+  app.router().post("/echo", [](Context& ctx) -> Task<Response> { co_return text_response(ctx.request().body()); });
+  Server server(app, ServerOptions{.port = 0, .workers = 1, .max_header_bytes = c.max_header_bytes});
+  server.start();
+  const std::string request = trailer_of(c.bytes, c.field);
+  ASSERT_EQ(request.size() - request.find("0\r\n") - 3, c.bytes);
+  {
+    RawClient client(server.port());
+    client.send(request);
+    std::string reply = client.response();
+    EXPECT_EQ(status_of(reply), c.status) << reply.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(body_of(reply), "ab");
+    }
+  }
+  RawClient other(server.port());
+  other.send(get("/missing"));
+  EXPECT_EQ(status_of(other.response()), 404u);  // the loop goes on
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ServerTrailer,
+    ::testing::Values(TrailerCase{"OneFieldAtTheLimit", 65'536, 70'000, 200},
+                      TrailerCase{"OneFieldOneByteOver", 65'537, 70'000, 431},
+                      TrailerCase{"OneFieldWithinTheReadBuffer", 73'000, 80'000, 431},
+                      TrailerCase{"SmallFieldsAtTheLimit", 65'536, 6, 200},
+                      TrailerCase{"SmallFieldsOneByteOver", 65'537, 6, 431},
+                      TrailerCase{"TwelveThousandSmallFields", 73'200, 6, 431},
+                      TrailerCase{"FarBeyondTheReadBuffer", 200'000, 6, 431},
+                      TrailerCase{"EmptyTrailer", 2, 6, 200},
+                      TrailerCase{"FieldLongerThanTheParserHolds", 100'000, 100'000, 431, 256 << 10}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(Server, ASilentConnectionGetsTheHeaderTimeoutNotTheIdleOne) {
   Application app;
   app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
