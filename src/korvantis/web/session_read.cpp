@@ -236,6 +236,7 @@ Task<void> Session::run() {
               if (std::exception_ptr refusal = app_.check_head(request_)) {
                 conn_.deadline = Clock::time_point::max();
                 Response response = co_await app_.handle_exception(request_, refusal);
+                response.read_rest();
                 co_await reply_and_close(response, message.method() == http::verb::head);
                 co_return;
               }
@@ -302,6 +303,7 @@ Task<void> Session::run() {
         request_.assign({}, {}, {});
       }
       Response response = co_await app_.handle_exception(request_, std::make_exception_ptr(HttpException(refuse)));
+      response.read_rest();
       co_await reply_and_close(response, head_only);
       co_return;
     }
@@ -318,8 +320,17 @@ Task<void> Session::run() {
     Response response = co_await app_.handle(request_);
     conn_.watched = false;
 
-    const bool close = !keep_alive || worker_.closing_all();
-    auto [wec, wn] = co_await write_reply(response, head_only, close);
+    bool close = !keep_alive || worker_.closing_all();
+    boost::system::error_code wec;
+    if (response.rest) {
+      // Without chunked framing (HTTP/1.0) the body ends with the connection.
+      const bool chunked = message.version() >= 11;
+      close = close || !chunked;
+      wec = co_await write_parts(response, head_only, close, chunked);
+    } else {
+      auto [ec, wn] = co_await write_reply(response, head_only, close);
+      wec = ec;
+    }
     if (wec) {
       graceful = false;
       break;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -603,6 +604,119 @@ INSTANTIATE_TEST_SUITE_P(
                       TrailerCase{"EmptyTrailer", 2, 6, 200},
                       TrailerCase{"FieldLongerThanTheParserHolds", 100'000, 100'000, 431, 256 << 10}),
     [](const auto& info) { return info.param.name; });
+
+/// A body of many parts of letters, counting the parts made; `gone` once the
+/// server has let go of it.
+struct CountedParts final : BodyStream {
+  std::shared_ptr<std::atomic<std::size_t>> made;
+  std::shared_ptr<std::atomic<bool>> gone;
+  std::size_t left;
+  CountedParts(std::shared_ptr<std::atomic<std::size_t>> m, std::shared_ptr<std::atomic<bool>> g, std::size_t parts)
+      : made(std::move(m)), gone(std::move(g)), left(parts) {}
+  ~CountedParts() override { *gone = true; }
+  bool next(std::string& out, std::size_t hint) override {
+    out.append(hint, 'x');
+    ++*made;
+    return --left != 0;
+  }
+};
+
+std::size_t read_size_limit(const char* path) {
+  std::ifstream in(path);
+  std::size_t low = 0, initial = 0, high = 0;
+  in >> low >> initial >> high;
+  return high;
+}
+
+// The next part is made only once the socket took the one before: a client
+// that does not read holds what the two sockets' buffers hold, no more, and
+// is dropped after the idle timeout; the loop serves others meanwhile.
+TEST(Server, AReplyInPartsIsNotMadeFasterThanItsClientReads) {
+  auto made = std::make_shared<std::atomic<std::size_t>>(0);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  static constexpr std::size_t kParts = 100'000;  // 6.5 GB of 64 KiB parts if made whole
+  Application app;
+  app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
+  app.router().get("/table", [made, gone](Context&) -> Task<Response> {
+    Response res = text_response("[");
+    res.rest = std::make_shared<CountedParts>(made, gone, kParts);
+    co_return res;
+  });
+  Server server(app, ServerOptions{.port = 0, .workers = 1, .idle_timeout = std::chrono::seconds(1)});
+  server.start();
+
+  int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 64 << 10;
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = get("/table");
+  ASSERT_EQ(::send(reader, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+
+  // Served on the same loop while the reply waits for its reader; once the
+  // sockets are full, no part is made between two other replies.
+  RawClient other(server.port());
+  std::size_t before = SIZE_MAX;
+  for (int i = 0; i < 1000 && (made->load() == 0 || made->load() != before); ++i) {
+    before = made->load();
+    other.send(get("/hello"));
+    ASSERT_EQ(body_of(other.response()), "hi");
+  }
+  int held = 0;
+  socklen_t length = sizeof held;
+  ::getsockopt(reader, SOL_SOCKET, SO_RCVBUF, &held, &length);
+  const std::size_t bound = static_cast<std::size_t>(held) + read_size_limit("/proc/sys/net/ipv4/tcp_wmem") +
+                            4 * (64 << 10);
+  EXPECT_GT(made->load(), 0u);
+  EXPECT_LE(made->load() * (64 << 10), bound) << made->load() << " parts made";
+  EXPECT_FALSE(gone->load());
+
+  // Never read: dropped after the idle timeout, and the rest is let go unmade.
+  EXPECT_TRUE(korvantis::testing::wait_until([&] { return gone->load(); }, std::chrono::seconds(30)));
+  EXPECT_LT(made->load(), kParts);
+  ::close(reader);
+}
+
+// Chunked for HTTP/1.1 (the connection stays open), ended by closing for
+// HTTP/1.0; HEAD gets the head alone; the text is the one write_json writes.
+TEST(Server, AReplyInPartsArrivesWholeInEitherFraming) {
+  json::array rows;
+  for (int i = 0; i < 20'000; ++i) rows.push_back(json::object{{"id", i}, {"body", "note"}});
+  const std::string whole = "{\"rows\":" + dump_json(rows) + "}";
+  Application app;
+  app.router().get("/table", [rows](Context&) -> Task<Response> {
+    Response res = text_response("{\"rows\":");
+    res.rest = json_parts(rows, "}");
+    co_return res;
+  });
+  app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
+  Server server(app, ServerOptions{.port = 0, .workers = 1});
+  server.start();
+
+  RawClient keep(server.port());
+  for (int round = 0; round < 2; ++round) {
+    keep.send(get("/table"));
+    std::string reply = keep.chunked_response();
+    ASSERT_NE(reply.find("transfer-encoding: chunked\r\n"), std::string::npos) << reply.substr(0, 300);
+    EXPECT_EQ(reply.find("content-length"), std::string::npos);
+    EXPECT_EQ(body_of(reply), whole);
+  }
+  keep.send("HEAD /table HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string head = keep.response(true);
+  EXPECT_NE(head.find("transfer-encoding: chunked\r\n"), std::string::npos);
+  keep.send(get("/hello"));
+  EXPECT_EQ(body_of(keep.response()), "hi");  // nothing of a body came after the head
+
+  RawClient old(server.port());
+  old.send("GET /table HTTP/1.0\r\n\r\n");
+  std::string reply = old.rest_until_closed();
+  EXPECT_EQ(reply.find("transfer-encoding"), std::string::npos);
+  EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(reply), whole);
+}
 
 TEST(Server, ASilentConnectionGetsTheHeaderTimeoutNotTheIdleOne) {
   Application app;
