@@ -17,10 +17,8 @@
 namespace korvantis::sql {
 namespace {
 
-/// Rows converted between two turns of the caller's loop.
-constexpr std::size_t kRowsPerTurn = 1000;
-
 using detail::EngineRef;
+using detail::kRowsPerTurn;
 using detail::Entry;
 using detail::Factory;
 using detail::State;

@@ -243,7 +243,7 @@ class DataService {
 
   static constexpr std::int64_t kDefaultSize = 100;
   /// Rows converted into records between two turns of the caller's loop.
-  static constexpr std::size_t kRecordsPerSlice = 1000;
+  static constexpr std::size_t kRecordsPerSlice = 250;
   static constexpr std::int64_t kDefaultPage = 1;
 
  private:
