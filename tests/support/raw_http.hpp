@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -63,6 +64,35 @@ class RawClient {
       }
       if (!read_more()) return {};
     }
+  }
+  /// One response with a chunked body: the head, then the body decoded.
+  /// Empty when the server closed the connection first.
+  std::string chunked_response() {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_more()) return {};
+    }
+    std::string out = pending_.substr(0, end + 4);
+    pending_.erase(0, end + 4);
+    for (;;) {
+      std::size_t eol;
+      while ((eol = pending_.find("\r\n")) == std::string::npos) {
+        if (!read_more()) return {};
+      }
+      const std::size_t size = std::stoul(pending_.substr(0, eol), nullptr, 16);
+      while (pending_.size() < eol + 2 + size + 2) {
+        if (!read_more()) return {};
+      }
+      out.append(pending_, eol + 2, size);
+      pending_.erase(0, eol + 2 + size + 2);
+      if (size == 0) return out;
+    }
+  }
+  /// Everything until the server closes the connection.
+  std::string rest_until_closed() {
+    while (read_more()) {
+    }
+    return std::exchange(pending_, {});
   }
   /// Whether the server closed the connection (reads the rest first).
   bool closed_by_server() {

@@ -4,18 +4,21 @@
 
 #include <korvantis/sql/session.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <span>
 #include <utility>
 
 #include <korvantis/base/ascii.hpp>
+#include <korvantis/base/yield.hpp>
 #include <korvantis/sql/detail/session_impl.hpp>
 
 namespace korvantis::sql {
 namespace {
 
 using detail::EngineRef;
+using detail::kRowsPerTurn;
 using detail::Entry;
 using detail::Factory;
 using detail::State;
@@ -210,6 +213,8 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
   impl_->by_key.reserve(impl_->by_key.size() + count);
   const RowBlock& rows = impl_->blocks.emplace_back(std::move(block));
   for (std::size_t r = 0; r < count; ++r) {
+    // Many rows become objects a slice at a time, the loop's other work in between.
+    if (r != 0 && r % kRowsPerTurn == 0) co_await let_others_run();
     const Datum* row = rows.row(r);
     auto [slot, fresh] = impl_->by_key.try_emplace(IdKey{&meta, row_key(*table, row, width)}, nullptr);
     if (!fresh) {
@@ -247,6 +252,7 @@ Task<std::vector<std::vector<model::Value>>> AsyncSession::rows(Select statement
   std::vector<std::vector<model::Value>> out;
   out.reserve(result.rows.size());
   for (const auto& row : result.rows) {
+    if (!out.empty() && out.size() % kRowsPerTurn == 0) co_await let_others_run();
     std::vector<model::Value> values;
     values.reserve(row.size());
     for (std::size_t i = 0; i < row.size(); ++i) {
@@ -320,6 +326,24 @@ Task<void> AsyncSession::close() {
   if (!impl_->drop_now()) co_await impl_->drop_connection();
   impl_->failed = false;
   impl_->failure.clear();
+  // Many loaded objects and rows are let go a slice at a time, the loop's
+  // other work in between; the connection has gone back already.
+  if (impl_->entries.size() > kRowsPerTurn) {
+    impl_->by_object.clear();
+    impl_->by_key.clear();
+    while (impl_->entries.size() > kRowsPerTurn) {
+      for (std::size_t i = 0; i < kRowsPerTurn; ++i) impl_->entries.pop_back();
+      co_await let_others_run();
+    }
+    impl_->entries.clear();
+    for (RowBlock& block : impl_->blocks) {
+      const std::size_t slice = kRowsPerTurn * std::max<std::size_t>(block.width, 1);
+      while (block.values.size() > slice) {
+        block.values.resize(block.values.size() - slice);
+        co_await let_others_run();
+      }
+    }
+  }
   impl_->entries.clear();
   impl_->by_object.clear();
   impl_->by_key.clear();

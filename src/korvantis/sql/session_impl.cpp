@@ -4,6 +4,10 @@
 
 #include <korvantis/sql/detail/session_impl.hpp>
 
+#include <vector>
+
+#include <korvantis/base/yield.hpp>
+
 namespace korvantis::sql {
 
 void AsyncSession::Impl::throw_pending_rollback() const {
@@ -40,9 +44,14 @@ Task<void> AsyncSession::Impl::run_rest(Now how, Compiled statement, bool writes
   if (how == Now::kNotRun) {
     auto result = co_await run(std::move(statement), writes);
     out.width = result.columns.size();
+    if (!result.rows.empty()) out.values.reserve(out.values.size() + result.rows.size() * result.rows.front().size());
+    std::size_t moved = 0;
     for (auto& row : result.rows) {
+      // Many rows are moved a slice at a time, the loop's other work in between.
+      if (moved++ % detail::kRowsPerTurn == detail::kRowsPerTurn - 1) co_await let_others_run();
       out.width = row.size();
       for (auto& d : row) out.values.push_back(std::move(d));
+      std::vector<Datum>().swap(row);  // freed as it goes, not all at the end
     }
     out.rowcount = result.rowcount;
     co_return;

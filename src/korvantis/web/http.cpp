@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -189,6 +191,96 @@ void write_json(std::string& out, const json::value& v) {
 }
 
 void write_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+BodyStream::~BodyStream() = default;
+
+namespace {
+
+// write_json with its recursion on a stack of its own, so that it can stop
+// between any two items and go on later.
+class JsonParts final : public BodyStream {
+ public:
+  JsonParts(json::value value, std::string suffix) : value_(std::move(value)), suffix_(std::move(suffix)) {
+    frames_.push_back(Frame{&value_});
+  }
+
+  bool next(std::string& out, std::size_t hint) override {
+    const std::size_t stop = out.size() + hint;
+    bool stepped = false;  // each call takes one step at least
+    while (!frames_.empty()) {
+      if (stepped && out.size() >= stop) return true;
+      stepped = true;
+      Frame& frame = frames_.back();
+      json::value& v = *frame.value;
+      json::value* item = nullptr;
+      if (json::array* a = v.if_array()) {
+        if (!frame.opened) out.push_back('[');
+        if (frame.index == a->size()) {
+          close(out, ']');
+          continue;
+        }
+        if (frame.opened && frame.index != 0) out.push_back(',');
+        item = &(*a)[frame.index++];
+      } else if (json::object* o = v.if_object()) {
+        if (!frame.opened) out.push_back('{');
+        if (frame.index == o->size()) {
+          close(out, '}');
+          continue;
+        }
+        if (frame.opened && frame.index != 0) out.push_back(',');
+        auto& member = o->begin()[frame.index++];
+        write_string(out, member.key());
+        out.push_back(':');
+        item = &member.value();
+      } else {
+        write_json(out, v);
+        frames_.pop_back();
+        continue;
+      }
+      frame.opened = true;
+      if (item->is_array() || item->is_object()) {
+        frames_.push_back(Frame{item});  // `frame` is not used after this
+      } else {
+        write_json(out, *item);
+      }
+    }
+    if (!suffix_.empty()) out.append(suffix_);
+    suffix_.clear();
+    return false;
+  }
+
+ private:
+  struct Frame {
+    json::value* value;
+    std::size_t index = 0;
+    bool opened = false;
+  };
+
+  // Ends the innermost list or mapping and frees it: what is sent is not kept.
+  void close(std::string& out, char bracket) {
+    out.push_back(bracket);
+    json::value* done = frames_.back().value;
+    frames_.pop_back();
+    if (done != &value_) *done = nullptr;
+  }
+
+  json::value value_;
+  std::string suffix_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+std::shared_ptr<BodyStream> json_parts(json::value value, std::string suffix) {
+  return std::make_shared<JsonParts>(std::move(value), std::move(suffix));
+}
+
+void Response::read_rest() {
+  if (!rest) return;
+  while (rest->next(body, std::size_t{1} << 20)) {
+  }
+  rest.reset();
+}
 
 std::string dump_json(const json::value& value) {
   std::string out;

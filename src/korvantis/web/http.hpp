@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -133,12 +134,33 @@ class Request {
   std::string peer_address_;
 };
 
-/// One reply. The server adds Content-Length and Connection itself.
+/// The rest of a reply's body, made a part at a time while it is sent: a
+/// large reply is never held whole as text, nor made faster than its client
+/// takes it. Used by one connection at a time.
+class BodyStream {
+ public:
+  virtual ~BodyStream();
+  /// Appends the next part to `out`, about `hint` bytes (more when one item
+  /// is larger); false once this call appended the last part.
+  virtual bool next(std::string& out, std::size_t hint) = 0;
+};
+
+/// `value` as write_json writes it, then `suffix`, a part at a time; each
+/// list item or mapping member is released once written.
+std::shared_ptr<BodyStream> json_parts(json::value value, std::string suffix = {});
+
+/// One reply. The server adds Content-Length (or chunked framing for a body
+/// with a rest) and Connection itself.
 struct Response {
   unsigned status = status::kOk;
   std::string content_type = "application/json";
   Headers headers{};
   std::string body{};
+  /// When set, the body goes on with these parts after `body`.
+  std::shared_ptr<BodyStream> rest{};
+
+  /// Appends every part of `rest` to `body` and drops `rest`.
+  void read_rest();
 
   /// The first header of that name (letter case ignored).
   std::optional<std::string_view> header(std::string_view name) const noexcept;

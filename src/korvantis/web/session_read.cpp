@@ -9,6 +9,7 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,14 @@ bool header_ends_within(std::string_view rest, bool after_line, std::size_t room
   return rest.substr(0, room).find("\r\n\r\n") != std::string_view::npos;
 }
 
+/// The bytes of the trailer section that starts `rest` (its fields and the
+/// blank line that ends it); the parser has found its end before it asks.
+std::size_t trailer_section_size(std::string_view rest) {
+  if (rest.starts_with("\r\n")) return 2;
+  auto end = rest.find("\r\n\r\n");
+  return end == std::string_view::npos ? rest.size() : end + 4;
+}
+
 /// The parser of a chunked body waits for a whole chunk-size line, or after
 /// the last chunk for the whole trailer: `pending` is what it holds back.
 unsigned check_stalled_body(std::string_view pending, const ServerOptions& options) {
@@ -170,11 +179,20 @@ Task<void> Session::run() {
   std::optional<Parser> parser;
   // Trailer fields are not taken into the request: they come after the header fields.
   std::size_t header_fields = SIZE_MAX;
-  auto on_chunk = [&](std::uint64_t, beast::string_view extensions, boost::system::error_code& ec) {
+  std::string_view fed;  // what the parser is given, for the last chunk's trailer
+  auto on_chunk = [&](std::uint64_t size, beast::string_view extensions, boost::system::error_code& ec) {
     if (header_fields == SIZE_MAX) {
       header_fields = static_cast<std::size_t>(std::distance(parser->get().begin(), parser->get().end()));
     }
-    if (extensions.size() > kMaxChunkLine) ec = http::error::bad_chunk_extension;
+    if (extensions.size() > kMaxChunkLine) {
+      ec = http::error::bad_chunk_extension;
+    } else if (size == 0) {
+      // The trailer is whole in `fed` by now and counts against the header
+      // limit as the header block does; refused before its fields are parsed.
+      const char* after_line = extensions.data() + extensions.size() + 2;
+      std::string_view rest(after_line, static_cast<std::size_t>(fed.data() + fed.size() - after_line));
+      if (trailer_section_size(rest) > options_.max_header_bytes) ec = http::error::header_limit;
+    }
   };
   bool graceful = true;
   bool served = false;  // the idle timeout runs only between requests; before the first, the header timeout
@@ -204,7 +222,15 @@ Task<void> Session::run() {
           }
         }
         boost::system::error_code ec;
-        std::size_t used = parser->put(buffer.data(), ec);
+        std::size_t used = 0;
+        fed = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+        try {
+          used = parser->put(buffer.data(), ec);
+        } catch (const std::length_error&) {
+          // One field longer than the parser can hold (a limit raised past 64 KiB): the client's input.
+          refuse = status::kRequestHeaderFieldsTooLarge;
+          break;
+        }
         buffer.consume(used);
         if (!header_checked) header_taken += used;
         if (ec && ec != http::error::need_more) {
@@ -225,6 +251,7 @@ Task<void> Session::run() {
               if (std::exception_ptr refusal = app_.check_head(request_)) {
                 conn_.deadline = Clock::time_point::max();
                 Response response = co_await app_.handle_exception(request_, refusal);
+                response.read_rest();
                 co_await reply_and_close(response, message.method() == http::verb::head);
                 co_return;
               }
@@ -291,6 +318,7 @@ Task<void> Session::run() {
         request_.assign({}, {}, {});
       }
       Response response = co_await app_.handle_exception(request_, std::make_exception_ptr(HttpException(refuse)));
+      response.read_rest();
       co_await reply_and_close(response, head_only);
       co_return;
     }
@@ -307,8 +335,17 @@ Task<void> Session::run() {
     Response response = co_await app_.handle(request_);
     conn_.watched = false;
 
-    const bool close = !keep_alive || worker_.closing_all();
-    auto [wec, wn] = co_await write_reply(response, head_only, close);
+    bool close = !keep_alive || worker_.closing_all();
+    boost::system::error_code wec;
+    if (response.rest) {
+      // Without chunked framing (HTTP/1.0) the body ends with the connection.
+      const bool chunked = message.version() >= 11;
+      close = close || !chunked;
+      wec = co_await write_parts(response, head_only, close, chunked);
+    } else {
+      auto [ec, wn] = co_await write_reply(response, head_only, close);
+      wec = ec;
+    }
     if (wec) {
       graceful = false;
       break;

@@ -3,6 +3,8 @@
 
 #include <korvantis/web/detail/session.hpp>
 
+#include <array>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,6 +20,79 @@ Session::WriteResult Session::write_reply(const Response& response, bool head_on
   out_ = {asio::buffer(head_), head_only ? asio::const_buffer() : asio::buffer(response.body)};
   conn_.deadline = worker_.after(options_.idle_timeout);
   return asio::async_write(socket_, out_, asio::as_tuple(asio::use_awaitable));
+}
+
+namespace {
+
+/// A part of a streamed body: large enough that a part costs one write,
+/// small enough that making one keeps the loop for well under a millisecond.
+constexpr std::size_t kPartBytes = 64 << 10;
+
+/// Counts a reply in parts while it is sent (see trim_freed_memory).
+struct PartedReply {
+  PartedReply() { begin_parted_reply(); }
+  ~PartedReply() { end_parted_reply(); }
+  PartedReply(const PartedReply&) = delete;
+  PartedReply& operator=(const PartedReply&) = delete;
+};
+
+void append_chunk_size(std::string& out, std::size_t n) {
+  char digits[16];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = "0123456789abcdef"[n % 16];
+    n /= 16;
+  } while (n != 0);
+  out.append(p, end);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+Task<boost::system::error_code> Session::write_parts(Response& response, bool head_only, bool close, bool chunked) {
+  PartedReply counted;
+  write_reply_head(head_, response, close, chunked ? Framing::kChunked : Framing::kUntilClose);
+  std::string part = std::move(response.body);
+  std::string size_line;
+  bool more = !head_only;
+  bool first = true;
+  boost::system::error_code failed;
+  for (;;) {
+    size_line.clear();
+    std::array<asio::const_buffer, 4> out{};
+    std::size_t used = 0;
+    if (first) out[used++] = asio::buffer(head_);
+    if (!head_only && !part.empty()) {
+      if (chunked) {
+        append_chunk_size(size_line, part.size());
+        out[used++] = asio::buffer(size_line);
+      }
+      out[used++] = asio::buffer(part);
+    }
+    static constexpr std::string_view kPartEnd = "\r\n";
+    static constexpr std::string_view kPartEndAndLast = "\r\n0\r\n\r\n";
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    if (chunked && !head_only) {
+      std::string_view end = part.empty() ? (more ? std::string_view() : kLast) : (more ? kPartEnd : kPartEndAndLast);
+      if (!end.empty()) out[used++] = asio::buffer(end.data(), end.size());
+    }
+    first = false;
+    if (used != 0) {
+      conn_.deadline = worker_.after(options_.idle_timeout);
+      auto [ec, n] = co_await asio::async_write(socket_, std::span(out.data(), used),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        failed = ec;
+        break;
+      }
+    }
+    if (!more) break;
+    part.clear();
+    more = response.rest->next(part, kPartBytes);
+  }
+  response.rest.reset();
+  co_return failed;
 }
 
 Session::WriteResult Session::write_continue() {

@@ -69,6 +69,7 @@ Response TestClient::request(std::string method, std::string target, std::string
   Response response = impl_->run([](const Application& a, std::shared_ptr<Request> r) -> Task<Response> {
     co_return co_await a.handle(*r);
   }(app, request));
+  response.read_rest();  // the whole body, as a client reads it
   if (request->method() == "HEAD") response.body.clear();
   return response;
 }

@@ -4,11 +4,15 @@
 #include <korvantis/web/detail/worker.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -17,6 +21,36 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace korvantis::web::detail {
+
+namespace {
+
+std::atomic<int> parted_replies{0};
+std::atomic<bool> trim_wanted{false};
+std::atomic<Clock::rep> last_trim{0};  // the clock's epoch: long enough ago
+
+}  // namespace
+
+void begin_parted_reply() noexcept { parted_replies.fetch_add(1, std::memory_order_relaxed); }
+
+void end_parted_reply() noexcept {
+  trim_wanted.store(true, std::memory_order_relaxed);
+  parted_replies.fetch_sub(1, std::memory_order_release);
+}
+
+void trim_freed_memory(Clock::time_point now) noexcept {
+  if (!trim_wanted.load(std::memory_order_relaxed) || parted_replies.load(std::memory_order_acquire) != 0) return;
+  Clock::rep last = last_trim.load(std::memory_order_relaxed);
+  if (now - Clock::time_point(Clock::duration(last)) < kTrimInterval) return;
+  if (!last_trim.compare_exchange_strong(last, now.time_since_epoch().count())) return;  // another loop trims
+  trim_wanted.store(false, std::memory_order_relaxed);
+  // Seconds when much was freed: on a thread of its own, so that a loop waits
+  // only if it allocates while its own arena is being trimmed.
+  try {
+    std::thread([] { ::malloc_trim(0); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare now: the next reply in parts asks again.
+  }
+}
 
 Worker::~Worker() {
   destroying = true;
@@ -87,6 +121,7 @@ Task<void> tick(Worker& worker) {
       }
     }
     worker.sweep();
+    trim_freed_memory(worker.now);
   }
 }
 

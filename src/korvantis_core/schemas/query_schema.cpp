@@ -3,7 +3,10 @@
 #include <limits>
 #include <utility>
 
+#include <boost/json/serializer.hpp>
 #include <fmt/core.h>
+
+#include <korvantis/base/ascii.hpp>
 
 #include <korvantis/modules/module.hpp>
 
@@ -89,17 +92,35 @@ std::vector<Condition> read_conditions(const std::vector<json::value>& items, mo
   return out;
 }
 
-// A text longer than `max_bytes` in a comparison's value (or in its list):
-// refused without echoing it, naming the field it was meant for.
+// How many bytes of text `v` becomes in a statement: a text its own bytes,
+// a list or mapping its serialised form (a pattern or a bound text), counted
+// only up to just past `limit`. Numbers, booleans and null stay short.
+std::size_t text_bytes(const json::value& v, std::size_t limit) {
+  if (const json::string* text = v.if_string()) return text->size();
+  if (!v.is_array() && !v.is_object()) return 0;
+  boost::json::serializer writer;
+  writer.reset(&v);
+  char chunk[1024];
+  std::size_t total = 0;
+  while (!writer.done() && total <= limit) total += writer.read(chunk, sizeof chunk).size();
+  return total;
+}
+
+// A value longer than `max_bytes` in a comparison (or an item of an IN list,
+// each of which is bound alone): refused without echoing it, naming the field
+// it was meant for.
 void check_text(const QuerySimpleCondition& c, const json::value& v, model::Issues& issues, const model::PathNode* at,
                 std::size_t max_bytes) {
-  const json::string* text = v.if_string();
-  if (!text || text->size() <= max_bytes) return;
+  if (text_bytes(v, max_bytes) <= max_bytes) return;
   json::object ctx;
   ctx["max_bytes"] = max_bytes;
   issues.add(at, "value_error",
              fmt::format("Value error, the value for field '{}' is longer than {} bytes", c.field, max_bytes),
              std::move(ctx), nullptr);
+}
+
+bool binds_each_item(const QuerySimpleCondition& c) {
+  return korvantis::ascii::iequals(c.op, "in") || korvantis::ascii::iequals(c.op, "not_in");
 }
 
 void check_texts(const std::vector<Condition>& conditions, model::Issues& issues, const model::PathNode* at,
@@ -109,7 +130,7 @@ void check_texts(const std::vector<Condition>& conditions, model::Issues& issues
     model::PathNode node{at, {}, i++, true};
     if (const auto* simple = c.simple()) {
       model::PathNode val{&node, "val", 0, false};
-      if (const json::array* items = simple->val.if_array()) {
+      if (const json::array* items = simple->val.if_array(); items && binds_each_item(*simple)) {
         std::int64_t j = 0;
         for (const json::value& item : *items) {
           model::PathNode each{&val, {}, j++, true};

@@ -82,9 +82,10 @@ struct QueryRequest : QueryLogicOperation {
   std::optional<std::int64_t> size{};                    ///< rows per page
   bool paging = false;                                   ///< answer a Paging with the total
 
-  /// The longest text a condition's value (or an item of its list) may hold,
-  /// in bytes: matching a long pattern costs the database its length times
-  /// every text it scans.
+  /// The most bytes a condition's value may become as text: a text its own
+  /// bytes, a list or mapping its serialised JSON (each item of an IN or
+  /// NOT_IN list alone, as each is bound alone). Matching a long pattern costs
+  /// the database its length times every text it scans.
   static constexpr std::size_t kMaxTextBytes = 4096;
 
   /// Validates a JSON object into a request. Throws korvantis::model::ValidationError

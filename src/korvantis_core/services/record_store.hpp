@@ -1,6 +1,9 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include <korvantis/base/task.hpp>
+#include <korvantis/base/yield.hpp>
 #include <korvantis/model/model.hpp>
 #include <korvantis/modules/class_info.hpp>
 #include <korvantis/sql/session.hpp>
@@ -184,12 +188,29 @@ class DataService {
     _reset_schema(db, model_class);
     auto [selected_fields, statement] = _get_select(query, model_class);
     json::array records;
+    // A long result is converted a slice at a time, the loop's other work in between.
     if (selected_fields.empty()) {
       auto rows = co_await db.scalars<EntityDB>(std::move(statement));
-      records = QueryBuilder::build_result(rows, response_class);
+      records.reserve(rows.size());
+      std::vector<const void*> slice;
+      for (std::size_t from = 0; from < rows.size(); from += kRecordsPerSlice) {
+        if (from != 0) co_await korvantis::let_others_run();
+        const std::size_t to = std::min(rows.size(), from + kRecordsPerSlice);
+        slice.clear();
+        for (std::size_t i = from; i < to; ++i) slice.push_back(rows[i].get());
+        append(records, QueryBuilder::build_result(slice, model_class, response_class));
+      }
     } else {
       auto rows = co_await db.rows(std::move(statement));
-      records = QueryBuilder::build_result(selected_fields, rows, model_class, response_class);
+      records.reserve(rows.size());
+      for (std::size_t from = 0; from < rows.size(); from += kRecordsPerSlice) {
+        if (from != 0) co_await korvantis::let_others_run();
+        const auto first = rows.begin() + static_cast<std::ptrdiff_t>(from);
+        std::vector<std::vector<korvantis::model::Value>> slice(
+            std::make_move_iterator(first),
+            std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), from + kRecordsPerSlice))));
+        append(records, QueryBuilder::build_result(selected_fields, slice, model_class, response_class));
+      }
     }
     if (!query.paging) co_return QueryResult(std::move(records));
     korvantis::sql::Select count = _get_select_count(query, model_class);
@@ -221,6 +242,8 @@ class DataService {
   static korvantis::sql::Select _get_select_count(const QueryRequest& query, const ModelMeta& model_class);
 
   static constexpr std::int64_t kDefaultSize = 100;
+  /// Rows converted into records between two turns of the caller's loop.
+  static constexpr std::size_t kRecordsPerSlice = 250;
   static constexpr std::int64_t kDefaultPage = 1;
 
  private:
@@ -240,6 +263,9 @@ class DataService {
   }
 
   static PagingArgs make_page(const QueryRequest& query, json::array records);
+  static void append(json::array& out, json::array records) {
+    for (json::value& r : records) out.push_back(std::move(r));
+  }
 };
 
 KORVANTIS_DECLARE_CLASS(DataService);

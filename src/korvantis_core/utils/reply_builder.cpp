@@ -40,13 +40,15 @@ DataResponse data_envelope(bool success, std::int64_t code, std::string message,
   return r;
 }
 
-/// Writes an envelope's JSON text straight from its parts, in the key order of
-/// DataResponse and ErrorResponse: no intermediate JSON object, no copy of the
-/// payload (replies are built on every request).
-korvantis::web::Response reply(bool success, std::int64_t code, std::string_view message, std::string_view detail_key,
-                               const json::value& detail, const std::optional<std::string>& name) {
-  korvantis::web::Response res;
-  std::string& out = res.body;
+/// A payload with a list of more items than this is written a part at a time while
+/// the reply is sent: a whole table is neither written on the event loop at
+/// once nor held whole as text for a client that does not read.
+constexpr std::size_t kPartedListItems = 1024;
+/// What such a reply writes at once; a reply that ends within it is sent whole.
+constexpr std::size_t kFirstPartBytes = 256 << 10;
+
+void open_envelope(std::string& out, bool success, std::int64_t code, std::string_view message,
+                   std::string_view detail_key) {
   out.reserve(128 + message.size());
   out.append(success ? R"({"success":true,"code":)" : R"({"success":false,"code":)");
   out.append(std::to_string(code));
@@ -55,7 +57,9 @@ korvantis::web::Response reply(bool success, std::int64_t code, std::string_view
   out.append(",\"");
   out.append(detail_key);
   out.append("\":");
-  korvantis::web::write_json(out, detail);
+}
+
+void close_envelope(std::string& out, const std::optional<std::string>& name) {
   out.append(R"(,"name":)");
   if (name) {
     korvantis::web::write_json_string(out, *name);
@@ -63,6 +67,42 @@ korvantis::web::Response reply(bool success, std::int64_t code, std::string_view
     out.append("null");
   }
   out.push_back('}');
+}
+
+/// Writes an envelope's JSON text straight from its parts, in the key order of
+/// DataResponse and ErrorResponse: no intermediate JSON object, no copy of the
+/// payload (replies are built on every request).
+korvantis::web::Response reply(bool success, std::int64_t code, std::string_view message, std::string_view detail_key,
+                               const json::value& detail, const std::optional<std::string>& name) {
+  korvantis::web::Response res;
+  open_envelope(res.body, success, code, message, detail_key);
+  korvantis::web::write_json(res.body, detail);
+  close_envelope(res.body, name);
+  return res;
+}
+
+/// A list of more than kPartedListItems, or a mapping holding one (a page's rows).
+bool holds_long_list(const json::value& v) {
+  if (const json::array* list = v.if_array()) return list->size() > kPartedListItems;
+  if (const json::object* members = v.if_object()) {
+    for (const auto& member : *members) {
+      const json::array* list = member.value().if_array();
+      if (list && list->size() > kPartedListItems) return true;
+    }
+  }
+  return false;
+}
+
+/// reply(), taking the payload: a long list goes out in parts, the same text.
+korvantis::web::Response reply(bool success, std::int64_t code, std::string_view message, std::string_view detail_key,
+                               json::value&& detail, const std::optional<std::string>& name) {
+  if (!holds_long_list(detail)) return reply(success, code, message, detail_key, detail, name);
+  korvantis::web::Response res;
+  open_envelope(res.body, success, code, message, detail_key);
+  std::string end;
+  close_envelope(end, name);
+  auto parts = korvantis::web::json_parts(std::move(detail), std::move(end));
+  if (parts->next(res.body, kFirstPartBytes)) res.rest = std::move(parts);
   return res;
 }
 
@@ -123,12 +163,13 @@ ErrorResponse ResponseUtil::error_envelope(ErrorArgs args) {
 }
 
 korvantis::web::Response ResponseUtil::success(SuccessArgs args) {
-  return reply(true, 200, args.message, "data", args.data.value(), envelope_name(args.name, args.data, std::nullopt));
+  auto name = envelope_name(args.name, args.data, std::nullopt);
+  return reply(true, 200, args.message, "data", std::move(args.data).release(), name);
 }
 
 korvantis::web::Response ResponseUtil::failure(FailureArgs args) {
-  return reply(false, args.code, args.message, "data", args.data.value(),
-               envelope_name(args.name, args.data, std::string()));
+  auto name = envelope_name(args.name, args.data, std::string());
+  return reply(false, args.code, args.message, "data", std::move(args.data).release(), name);
 }
 
 korvantis::web::Response ResponseUtil::error(ErrorArgs args) {

@@ -81,6 +81,8 @@ class Payload {
 
   bool is_none() const noexcept { return value_.is_null(); }
   const json::value& value() const noexcept { return value_; }
+  /// The value, given up: the payload is none after.
+  json::value release() && noexcept { return std::exchange(value_, nullptr); }
   /// None when there is no payload.
   const std::optional<std::string>& type_name() const noexcept { return type_name_; }
 

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <korvantis/base/yield.hpp>
+
 #include <korvantis/model/model.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/driver.hpp>
@@ -246,6 +252,48 @@ TEST_F(Session, AddCommitGetUsesTheIdentityMap) {
     EXPECT_EQ(co_await other.get<Customer>(c->customer_id), loaded);
     EXPECT_EQ(co_await other.get<Customer>(std::int64_t{999}), nullptr);
     co_await other.close();
+  }(*engine_));
+}
+
+// Many rows become objects, and are let go at close, a slice at a time:
+// another coroutine of the same loop runs in between.
+TEST_F(Session, ManyRowsAreLoadedAndLetGoWithTheLoopsOtherWorkInBetween) {
+  run([](AsyncEngine& e) -> Task<void> {
+    auto c = co_await e.connect();
+    co_await c.begin();
+    co_await c.execute(
+        "INSERT INTO customer (customer_id, name, active) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) SELECT i, 'c' || i, 1 FROM n");
+    co_await c.commit();
+  }(*engine_));
+  run([](AsyncEngine& e) -> Task<void> {
+    AsyncSession s(e);
+    struct Watch {
+      bool working = true;
+      std::size_t turns = 0;
+    };
+    auto watch = std::make_shared<Watch>();
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [](std::shared_ptr<Watch> w) -> Task<void> {
+          while (w->working) {
+            ++w->turns;
+            co_await let_others_run();
+          }
+        }(watch),
+        boost::asio::detached);
+    co_await let_others_run();  // the watcher has begun
+    const std::size_t before_load = watch->turns;
+    auto rows = co_await s.scalars<Customer>(Select(table_of(km::meta<Customer>())));
+    EXPECT_EQ(rows.size(), 4000u);
+    EXPECT_GE(watch->turns - before_load, 3u);
+    rows.clear();
+    const std::size_t before_close = watch->turns;
+    co_await s.close();
+    EXPECT_GE(watch->turns - before_close, 3u);
+    watch->working = false;
+    EXPECT_EQ((co_await s.get<Customer>(std::int64_t{7}))->name, "c7");  // the session is as new
+    co_await s.close();
   }(*engine_));
 }
 

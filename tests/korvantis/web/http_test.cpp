@@ -51,6 +51,48 @@ TEST(WriteJson, ReplacesEveryIllFormedUtf8SequenceWithOneReplacementCharacter) {
   EXPECT_EQ(dump_json(json::object{{"k\xff", "\"\xfe"}}), "{\"k" + r + "\":\"\\\"" + r + "\"}");
 }
 
+// Parts of any size join into write_json's text, then the suffix.
+TEST(JsonParts, JoinIntoTheTextWriteJsonWritesWhateverThePartSize) {
+  const char* values[] = {
+      "null", "1.5", R"("t\u00e9xt")", "[]", "{}", "[[],{},[[]]]", R"([1,"a",{"k":[true,null,2.0]},[[3],[]]])",
+      R"({"a":{"b":{"c":[1,2,{"d":"e"}]}},"f":[{"g":1},{"h":[]}],"i":-7})"};
+  for (const char* text : values) {
+    const json::value value = json::parse(text);
+    for (std::size_t hint : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{1} << 20}) {
+      auto parts = json_parts(value, ",\"end\"}");
+      std::string out;
+      int calls = 0;
+      while (parts->next(out, hint)) ASSERT_LT(++calls, 1000) << text;
+      EXPECT_EQ(out, dump_json(value) + ",\"end\"}") << text << " in parts of " << hint;
+    }
+  }
+}
+
+TEST(JsonParts, AListOfRecordsGoesOutAboutAPartAtATime) {
+  json::array rows;
+  for (int i = 0; i < 2000; ++i) rows.push_back(json::object{{"id", i}, {"body", std::string(90, 'b')}});
+  const std::string whole = dump_json(rows);
+  auto parts = json_parts(json::value(std::move(rows)));
+  std::string out;
+  std::size_t calls = 0;
+  for (bool more = true; more; ++calls) {
+    const std::size_t before = out.size();
+    more = parts->next(out, 4096);
+    EXPECT_LT(out.size() - before, 4096u + 200u);  // never more than one record past the hint
+  }
+  EXPECT_EQ(out, whole);
+  EXPECT_GE(calls, whole.size() / (4096 + 200));
+}
+
+TEST(Response, ReadRestJoinsTheBodyAndItsParts) {
+  Response res = json_response(json::parse("[1]"));
+  res.body = "[0,";
+  res.rest = json_parts(json::parse("[1,2]"), "]");
+  res.read_rest();
+  EXPECT_EQ(res.body, "[0,[1,2]]");
+  EXPECT_EQ(res.rest, nullptr);
+}
+
 TEST(Request, SplitsTargetAndFindsHeadersIgnoringCase) {
   Request r("GET", "/a%20b/c?x=1&y=%E4%B8%AD+z&x=2&flag", {{"Host", "h:1"}, {"X-Id", "7"}});
   EXPECT_EQ(r.path(), "/a b/c");

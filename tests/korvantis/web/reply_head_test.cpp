@@ -31,6 +31,17 @@ TEST(ReplyHead, KeepAliveEmptyBodyNoTypeUnknownStatus) {
   EXPECT_EQ(out, "HTTP/1.1 299 Unknown\r\ncontent-length: 0\r\n\r\n");
 }
 
+// A body with a rest has no length to give: chunked, or ended by closing.
+TEST(ReplyHead, ABodyInPartsIsChunkedOrEndsWithTheConnection) {
+  Response res;
+  res.body = "[1,";
+  std::string out;
+  write_reply_head(out, res, false, Framing::kChunked);
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n");
+  write_reply_head(out, res, true, Framing::kUntilClose);
+  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nconnection: close\r\n\r\n");
+}
+
 // A line break in a field would let a handler's input start a new field or a body.
 TEST(ReplyHead, DropsFieldsThatWouldInjectLines) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -566,6 +567,180 @@ TEST(Server, TheWholeHeaderBlockCountsAgainstTheHeaderLimit) {
     std::string reply = client.response();
     EXPECT_EQ(status_of(reply), c.status) << c.bytes << " bytes: " << reply.substr(0, 200);
   }
+}
+
+// A chunked request whose trailer section (its fields and the blank line that
+// ends it) is `total` bytes, of fields of `field` bytes each, the last one
+// taking the rest.
+std::string trailer_of(std::size_t total, std::size_t field) {
+  std::string trailer;
+  const std::size_t end = total - 2;  // the blank line
+  while (trailer.size() + field + field <= end) trailer += "a:" + std::string(field - 4, 'b') + "\r\n";
+  if (end != 0) trailer += "p:" + std::string(end - trailer.size() - 4, 'x') + "\r\n";
+  trailer += "\r\n";
+  return "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n" + trailer;
+}
+
+struct TrailerCase {
+  std::string name;
+  std::size_t bytes;
+  std::size_t field;
+  unsigned status;
+  std::size_t max_header_bytes = 64 << 10;
+};
+
+class ServerTrailer : public ::testing::TestWithParam<TrailerCase> {};
+
+// Counted whole, however it arrives and whatever its fields; refused with a
+// reply, never logged as the server's failure.
+TEST_P(ServerTrailer, CountsAgainstTheHeaderLimitAsTheHeaderBlockDoes) {
+  const TrailerCase& c = GetParam();
+  korvantis::testing::LogCapture log("korvantis.web");
+  Application app;
+  app.router().post("/echo", [](Context& ctx) -> Task<Response> { co_return text_response(ctx.request().body()); });
+  Server server(app, ServerOptions{.port = 0, .workers = 1, .max_header_bytes = c.max_header_bytes});
+  server.start();
+  const std::string request = trailer_of(c.bytes, c.field);
+  ASSERT_EQ(request.size() - request.find("0\r\n") - 3, c.bytes);
+  {
+    RawClient client(server.port());
+    client.send(request);
+    std::string reply = client.response();
+    EXPECT_EQ(status_of(reply), c.status) << reply.substr(0, 200);
+    if (c.status == 200) {
+      EXPECT_EQ(body_of(reply), "ab");
+    }
+  }
+  RawClient other(server.port());
+  other.send(get("/missing"));
+  EXPECT_EQ(status_of(other.response()), 404u);  // the loop goes on
+  for (const std::string& line : log.lines()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ServerTrailer,
+    ::testing::Values(TrailerCase{"OneFieldAtTheLimit", 65'536, 70'000, 200},
+                      TrailerCase{"OneFieldOneByteOver", 65'537, 70'000, 431},
+                      TrailerCase{"OneFieldWithinTheReadBuffer", 73'000, 80'000, 431},
+                      TrailerCase{"SmallFieldsAtTheLimit", 65'536, 6, 200},
+                      TrailerCase{"SmallFieldsOneByteOver", 65'537, 6, 431},
+                      TrailerCase{"TwelveThousandSmallFields", 73'200, 6, 431},
+                      TrailerCase{"FarBeyondTheReadBuffer", 200'000, 6, 431},
+                      TrailerCase{"EmptyTrailer", 2, 6, 200},
+                      TrailerCase{"FieldLongerThanTheParserHolds", 100'000, 100'000, 431, 256 << 10}),
+    [](const auto& info) { return info.param.name; });
+
+/// A body of many parts of letters, counting the parts made; `gone` once the
+/// server has let go of it.
+struct CountedParts final : BodyStream {
+  std::shared_ptr<std::atomic<std::size_t>> made;
+  std::shared_ptr<std::atomic<bool>> gone;
+  std::size_t left;
+  CountedParts(std::shared_ptr<std::atomic<std::size_t>> m, std::shared_ptr<std::atomic<bool>> g, std::size_t parts)
+      : made(std::move(m)), gone(std::move(g)), left(parts) {}
+  ~CountedParts() override { *gone = true; }
+  bool next(std::string& out, std::size_t hint) override {
+    out.append(hint, 'x');
+    ++*made;
+    return --left != 0;
+  }
+};
+
+std::size_t read_size_limit(const char* path) {
+  std::ifstream in(path);
+  std::size_t low = 0, initial = 0, high = 0;
+  in >> low >> initial >> high;
+  return high;
+}
+
+// The next part is made only once the socket took the one before: a client
+// that does not read holds what the two sockets' buffers hold, no more, and
+// is dropped after the idle timeout; the loop serves others meanwhile.
+TEST(Server, AReplyInPartsIsNotMadeFasterThanItsClientReads) {
+  auto made = std::make_shared<std::atomic<std::size_t>>(0);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  static constexpr std::size_t kParts = 100'000;  // 6.5 GB of 64 KiB parts if made whole
+  Application app;
+  app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
+  app.router().get("/table", [made, gone](Context&) -> Task<Response> {
+    Response res = text_response("[");
+    res.rest = std::make_shared<CountedParts>(made, gone, kParts);
+    co_return res;
+  });
+  Server server(app, ServerOptions{.port = 0, .workers = 1, .idle_timeout = std::chrono::seconds(1)});
+  server.start();
+
+  int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 64 << 10;
+  ::setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(reader, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = get("/table");
+  ASSERT_EQ(::send(reader, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+
+  // Served on the same loop while the reply waits for its reader; once the
+  // sockets are full, no part is made between two other replies.
+  RawClient other(server.port());
+  std::size_t before = SIZE_MAX;
+  for (int i = 0; i < 1000 && (made->load() == 0 || made->load() != before); ++i) {
+    before = made->load();
+    other.send(get("/hello"));
+    ASSERT_EQ(body_of(other.response()), "hi");
+  }
+  int held = 0;
+  socklen_t length = sizeof held;
+  ::getsockopt(reader, SOL_SOCKET, SO_RCVBUF, &held, &length);
+  const std::size_t bound = static_cast<std::size_t>(held) + read_size_limit("/proc/sys/net/ipv4/tcp_wmem") +
+                            4 * (64 << 10);
+  EXPECT_GT(made->load(), 0u);
+  EXPECT_LE(made->load() * (64 << 10), bound) << made->load() << " parts made";
+  EXPECT_FALSE(gone->load());
+
+  // Never read: dropped after the idle timeout, and the rest is let go unmade.
+  EXPECT_TRUE(korvantis::testing::wait_until([&] { return gone->load(); }, std::chrono::seconds(30)));
+  EXPECT_LT(made->load(), kParts);
+  ::close(reader);
+}
+
+// Chunked for HTTP/1.1 (the connection stays open), ended by closing for
+// HTTP/1.0; HEAD gets the head alone; the text is the one write_json writes.
+TEST(Server, AReplyInPartsArrivesWholeInEitherFraming) {
+  json::array rows;
+  for (int i = 0; i < 20'000; ++i) rows.push_back(json::object{{"id", i}, {"body", "note"}});
+  const std::string whole = "{\"rows\":" + dump_json(rows) + "}";
+  Application app;
+  app.router().get("/table", [rows](Context&) -> Task<Response> {
+    Response res = text_response("{\"rows\":");
+    res.rest = json_parts(rows, "}");
+    co_return res;
+  });
+  app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
+  Server server(app, ServerOptions{.port = 0, .workers = 1});
+  server.start();
+
+  RawClient keep(server.port());
+  for (int round = 0; round < 2; ++round) {
+    keep.send(get("/table"));
+    std::string reply = keep.chunked_response();
+    ASSERT_NE(reply.find("transfer-encoding: chunked\r\n"), std::string::npos) << reply.substr(0, 300);
+    EXPECT_EQ(reply.find("content-length"), std::string::npos);
+    EXPECT_EQ(body_of(reply), whole);
+  }
+  keep.send("HEAD /table HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string head = keep.response(true);
+  EXPECT_NE(head.find("transfer-encoding: chunked\r\n"), std::string::npos);
+  keep.send(get("/hello"));
+  EXPECT_EQ(body_of(keep.response()), "hi");  // nothing of a body came after the head
+
+  RawClient old(server.port());
+  old.send("GET /table HTTP/1.0\r\n\r\n");
+  std::string reply = old.rest_until_closed();
+  EXPECT_EQ(reply.find("transfer-encoding"), std::string::npos);
+  EXPECT_NE(reply.find("connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(reply), whole);
 }
 
 TEST(Server, ASilentConnectionGetsTheHeaderTimeoutNotTheIdleOne) {

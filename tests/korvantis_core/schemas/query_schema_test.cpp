@@ -171,6 +171,78 @@ INSTANTIATE_TEST_SUITE_P(
                  "conditions.0.conditions.0.val", "body"}),
     [](const auto& info) { return info.param.name; });
 
+// A value of any other shape is bounded by its serialised JSON, which is what
+// reaches the database (a pattern's text, a bound text); an IN list binds each
+// item alone, so each item is bounded, not the list.
+struct ShapeCase {
+  std::string name;
+  std::string op;
+  std::string val;  // with @ for a text of letters
+  std::string loc;  // joined by "."
+};
+
+class QueryRequestValueLimit : public ::testing::TestWithParam<ShapeCase> {
+ protected:
+  // The request whose value serialises to `bytes` bytes (the part at the loc).
+  static json::value body(std::size_t bytes) {
+    const ShapeCase& c = GetParam();
+    const std::string empty = "\"\"";
+    std::string val = c.val;
+    val.replace(val.find('@'), 1, empty);
+    const std::size_t overhead = json::serialize(located(json::parse(val))).size();
+    val = c.val;
+    val.replace(val.find('@'), 1, "\"" + std::string(bytes - overhead - 1, 'a') + "b\"");
+    return json::parse(R"({"conditions":[{"field":"f","op":"=","val":1},{"field":"title","op":")" + c.op +
+                       R"(","val":)" + val + "}]}");
+  }
+  // The part of `val` that the loc names: the whole value, or one item of it.
+  static json::value located(const json::value& val) {
+    const std::string& loc = GetParam().loc;
+    if (loc == "conditions.1.val") return val;
+    return val.as_array().at(std::stoul(loc.substr(loc.rfind('.') + 1)));
+  }
+};
+
+TEST_P(QueryRequestValueLimit, RefusesALongerSerialisedValueNamingItsField) {
+  const std::size_t limit = QueryRequest::kMaxTextBytes;
+  EXPECT_NO_THROW(QueryRequest::from_json(body(limit)));
+  try {
+    QueryRequest::from_json(body(limit + 1));
+    FAIL() << "accepted";
+  } catch (const km::ValidationError& e) {
+    ASSERT_EQ(e.details().size(), 1u) << json::serialize(e.errors());
+    const auto& d = e.details()[0];
+    EXPECT_EQ(joined(d.loc), GetParam().loc);
+    EXPECT_EQ(d.type, "value_error");
+    EXPECT_EQ(d.msg, "Value error, the value for field 'title' is longer than 4096 bytes");
+    EXPECT_EQ(json::serialize(e.errors()).find("ab"), std::string::npos);  // not echoed
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, QueryRequestValueLimit,
+    ::testing::Values(ShapeCase{"MappingPattern", "like", R"({"a":@})", "conditions.1.val"},
+                      ShapeCase{"MappingOfPatterns", "ilike", R"({"k":@,"n":[1,2]})", "conditions.1.val"},
+                      ShapeCase{"ListInListPattern", "like", R"([[@]])", "conditions.1.val"},
+                      ShapeCase{"ListOfTextsPattern", "LIKE", R"(["x",@])", "conditions.1.val"},
+                      ShapeCase{"MappingCompared", "=", R"({"a":[true,null,@]})", "conditions.1.val"},
+                      ShapeCase{"ListInInList", "in", R"([1,[@]])", "conditions.1.val.1"},
+                      ShapeCase{"MappingInNotInList", "NOT_IN", R"(["x",{"k":@}])", "conditions.1.val.1"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(QueryRequest, AnInListIsBoundedItemByItemNotWhole) {
+  json::array ids;
+  for (int i = 0; i < 2000; ++i) ids.emplace_back(1'000'000 + i);
+  json::array texts;
+  for (int i = 0; i < 4; ++i) texts.emplace_back(std::string(QueryRequest::kMaxTextBytes, 'a'));
+  for (const char* op : {"in", "not_in"}) {
+    for (const json::array* items : {&ids, &texts}) {
+      json::object condition{{"field", "id"}, {"op", op}, {"val", *items}};
+      EXPECT_NO_THROW(QueryRequest::from_json(json::object{{"conditions", json::array{condition}}})) << op;
+    }
+  }
+}
+
 TEST(QueryRequest, ZeroAndLargeButSafePagesAreAccepted) {
   EXPECT_NO_THROW(QueryRequest::from_json(json::parse(R"({"page":0,"size":0})")));
   EXPECT_NO_THROW(QueryRequest::from_json(json::parse(R"({"page":9223372036854775807,"size":1})")));

@@ -168,6 +168,37 @@ TEST(ResponseUtil, ProductionSwitchIsReadOnEveryCall) {
   EXPECT_EQ(ResponseUtil::error_envelope({.error = "d"}).message, "服务器异常");
 }
 
+// A long list is written a part at a time while it is sent: the text a
+// client reads is the one a whole reply has; a short list is sent whole.
+TEST(ResponseUtil, ALongListGoesOutInPartsOfTheSameText) {
+  development();
+  for (std::size_t rows : {std::size_t{10}, std::size_t{1024}, std::size_t{1025}, std::size_t{20'000}}) {
+    json::array list;
+    for (std::size_t i = 0; i < rows; ++i) {
+      list.push_back(json::object{{"id", i}, {"body", std::string(40, 'b')}, {"rank", 1.0}});
+    }
+    std::string data;
+    korvantis::web::write_json(data, list);
+    for (bool failure : {false, true}) {
+      const std::string whole = (failure ? R"({"success":false,"code":404,"message":"操作失败","data":)"
+                                         : R"({"success":true,"code":200,"message":"操作成功","data":)") +
+                                data + R"(,"name":"list"})";
+      korvantis::web::Response r =
+          failure ? ResponseUtil::failure({.code = 404, .data = list}) : ResponseUtil::success({.data = list});
+      EXPECT_EQ(r.rest != nullptr, rows > 1024 && whole.size() > (256u << 10)) << rows;
+      EXPECT_LE(r.body.size(), (256u << 10) + 200u) << rows;
+      r.read_rest();
+      EXPECT_EQ(r.body, whole) << rows;
+    }
+    json::object page{{"page", 1}, {"rows", list}};
+    korvantis::web::Response r = ResponseUtil::success({.data = page, .name = "Paging"});
+    EXPECT_EQ(r.rest != nullptr, rows == 20'000);
+    r.read_rest();
+    EXPECT_EQ(r.body, R"({"success":true,"code":200,"message":"操作成功","data":{"page":1,"rows":)" + data +
+                          R"(},"name":"Paging"})");
+  }
+}
+
 TEST(ResponseUtil, EveryCodeTravelsWithStatus200) {
   development();
   for (std::int64_t code : {200, 401, 404, 422, 500}) {

@@ -30,6 +30,9 @@
 
 namespace korvantis::sql::detail {
 
+/// Rows converted (or let go) between two turns of the caller's loop.
+inline constexpr std::size_t kRowsPerTurn = 250;
+
 using Factory = std::shared_ptr<void> (*)();
 
 enum class State { kPending, kPersistent, kDeleted, kGone };

@@ -27,11 +27,19 @@ namespace korvantis::web::detail {
   out.append(p, end);
 }
 
-/// Replaces `out` with the head of `res`: status line, content-type,
-/// content-length of the body, the reply's own fields, and `connection: close`
-/// when `close`. A content type, name or value with a line break is left out
+/// How the end of a reply's body is known.
+enum class Framing {
+  kLength,      ///< content-length of `body`
+  kChunked,     ///< transfer-encoding: chunked (a body with a rest, HTTP/1.1)
+  kUntilClose,  ///< neither: the body ends with the connection (a body with a rest, HTTP/1.0)
+};
+
+/// Replaces `out` with the head of `res`: status line, content-type, the
+/// framing field, the reply's own fields, and `connection: close` when
+/// `close`. A content type, name or value with a line break is left out
 /// (no header injection), as is a field without a name.
-[[gnu::visibility("hidden")]] inline void write_reply_head(std::string& out, const Response& res, bool close) {
+[[gnu::visibility("hidden")]] inline void write_reply_head(std::string& out, const Response& res, bool close,
+                                                           Framing framing = Framing::kLength) {
   out.clear();
   out.append("HTTP/1.1 ");
   append_decimal(out, res.status);
@@ -43,9 +51,13 @@ namespace korvantis::web::detail {
     out.append(res.content_type);
     out.append("\r\n");
   }
-  out.append("content-length: ");
-  append_decimal(out, res.body.size());
-  out.append("\r\n");
+  if (framing == Framing::kLength) {
+    out.append("content-length: ");
+    append_decimal(out, res.body.size());
+    out.append("\r\n");
+  } else if (framing == Framing::kChunked) {
+    out.append("transfer-encoding: chunked\r\n");
+  }
   for (const auto& [name, value] : res.headers) {
     if (name.empty() || has_line_break(name) || has_line_break(value)) continue;
     out.append(name);

@@ -37,6 +37,11 @@ class Session {
   /// The idle deadline runs from here.
   /// Hidden, so that the loop calls it directly, not through the PLT.
   [[gnu::visibility("hidden")]] WriteResult write_reply(const Response& response, bool head_only, bool close);
+  /// Writes a reply whose body has a rest, a part at a time: the next part is
+  /// made only once the socket has taken the one before, and each part must
+  /// be taken within the idle timeout. Chunked for HTTP/1.1 (`chunked`), else
+  /// ended by closing. Gives back the failure, if any.
+  Task<boost::system::error_code> write_parts(Response& response, bool head_only, bool close, bool chunked);
   /// "100 Continue", before the body of a request that asks for it.
   WriteResult write_continue();
   /// Sends the reply to a refused request, then closes.

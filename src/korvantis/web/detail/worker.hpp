@@ -116,6 +116,20 @@ struct Worker {
   void begin_stop(std::chrono::seconds grace);
 };
 
+/// Memory freed by replies in parts goes back to the system at most this often.
+inline constexpr std::chrono::seconds kTrimInterval{30};
+
+/// Replies in parts being sent, on every loop of the process: counted so that
+/// what they freed is given back to the system once none is being sent.
+void begin_parted_reply() noexcept;
+void end_parted_reply() noexcept;
+/// Gives memory freed since the last reply in parts back to the system (the
+/// allocator keeps it, fragmented, otherwise), when no such reply is being
+/// sent and kTrimInterval has passed since the last time: trimming walks
+/// every arena under its lock, a pause of its own for the loops. Any loop's
+/// tick calls it; one of them trims.
+void trim_freed_memory(Clock::time_point now) noexcept;
+
 /// Wakes every kTick: refreshes `now`, sweeps, and ends the loop at a stop.
 Task<void> tick(Worker& worker);
 /// Accepts connections up to the cap and spawns a session for each.
