@@ -17,6 +17,11 @@
 // the pool from the start. The same handler stops any statement past the
 // command timeout, or when the caller's stop token is stopped.
 //
+// A read that leaves the loop outside a write transaction is long: it runs on
+// the long statement pool, once the engine has admitted it to its share of
+// connections (AsyncConnection::admit_long_with). Commits, writes and waits
+// for a lock stay on the shared pool, so they never queue behind long reads.
+//
 // SQLite has one writer per database. The connections of this process to one
 // file take turns through a write gate, held from a connection's first
 // writing statement to the end of its transaction: a writer waits in a queue
@@ -283,6 +288,8 @@ class SqliteConnection {
     return gate_ && !holding_ && (sqlite3_stmt_readonly(stmt) == 0 || begins_writing(sqlite3_sql(stmt)));
   }
   bool try_gate() { return holding_ = gate_->try_acquire(); }
+  /// In a transaction that holds the write gate.
+  bool holding_gate() const { return holding_; }
 
   /// Whether running `stmt` commits written data to a file, and so waits for
   /// the disk: a write outside a transaction, or the end of a transaction
@@ -637,6 +644,7 @@ class AsyncSqlite final : public AsyncConnection {
   // Outside a transaction each read sees the latest committed data.
   bool reads_need_transaction() const override { return false; }
   void watch(std::stop_token token) override { conn_->watch(std::move(token)); }
+  void admit_long_with(LongStatements* lane) override { lane_ = lane; }
 
  private:
   // Steps on the caller's thread while quick; kUnfinished leaves the rest to
@@ -649,7 +657,9 @@ class AsyncSqlite final : public AsyncConnection {
     sqlite3_stmt* stmt = conn.prepare(sql, params);
     if (stmt == nullptr) return Inline::kDone;
     // Runs whole on the pool: a commit waits for the disk, a scan may hold a step for long.
-    const bool commits = conn.commits_to_disk(stmt) || conn.may_scan(stmt, params);
+    const bool to_disk = conn.commits_to_disk(stmt);
+    const bool commits = to_disk || conn.may_scan(stmt, params);
+    bool locked = false;
     if (conn.needs_gate(stmt) && !conn.try_gate()) {
       wait_gate_ = true;
     } else if (!commits) {
@@ -664,10 +674,15 @@ class AsyncSqlite final : public AsyncConnection {
         conn.settle();
         return Inline::kDone;
       }
+      locked = how == Step::kBusy;
     }
     pending_ = stmt;
     pending_sql_ = sql;
     commits_ = commits;
+    // A read that goes on past its budget, outside a write transaction, is
+    // long: it takes the long lane. Writes, commits and waits for a lock keep
+    // the shared pool, where nothing long queues before them.
+    long_ = !wait_gate_ && !to_disk && !locked && !conn.holding_gate() && sqlite3_stmt_readonly(stmt) != 0;
     return Inline::kUnfinished;
   }
   template <class Out>
@@ -686,7 +701,20 @@ class AsyncSqlite final : public AsyncConnection {
       co_await conn.await_gate(stmt, sql);
       if (!commits && conn.step(stmt, out, sql, Clock::now() + kInlineBudget) == Step::kDone) co_return;
     }
-    co_await offload([&] {
+    std::shared_ptr<void> place;  // in the engine's share of long statements, until this ends
+    const bool long_one = std::exchange(long_, false);
+    if (long_one && lane_ != nullptr) {
+      try {
+        place = lane_->admit();
+      } catch (const BusyError& e) {
+        sqlite3_reset(stmt);
+        throw BusyError(e.what(), e.sqlstate(), sql);
+      } catch (...) {
+        sqlite3_reset(stmt);
+        throw;
+      }
+    }
+    co_await offload(long_one ? long_statement_pool() : default_worker_pool(), [&] {
       conn.step(stmt, out, sql, std::nullopt);
       conn.settle();  // the next writer need not wait for this coroutine's way back to its loop
     });
@@ -697,6 +725,8 @@ class AsyncSqlite final : public AsyncConnection {
   std::string pending_sql_;
   bool wait_gate_ = false;  // pending_ has not started: it waits for the write gate
   bool commits_ = false;    // pending_ runs whole on the pool: it commits to disk or may scan
+  bool long_ = false;       // pending_ is a long read: it runs on the long lane
+  LongStatements* lane_ = nullptr;  // admits long reads (the engine's lease); none admits all
 };
 
 class SqliteConnector final : public Connector {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -108,6 +109,15 @@ class Request {
   const std::stop_token& client_gone() const noexcept { return client_gone_; }
   void set_client_gone(std::stop_token token) noexcept { client_gone_ = std::move(token); }
 
+  /// Whom the request acts for, once a dependency has established it (the
+  /// signed-in user's name); empty before. The request's SQL sessions read
+  /// it when a statement turns long: each caller has a share of long
+  /// statements of its own.
+  const std::string& caller() const noexcept;
+  void set_caller(std::string name);
+  /// The caller as a session holds it: a name set later shows through.
+  std::shared_ptr<const std::string> caller_cell();
+
  private:
   void split_target();
 
@@ -123,6 +133,7 @@ class Request {
   std::string server_host_ = "localhost";
   std::string root_path_;
   std::stop_token client_gone_;
+  std::shared_ptr<std::string> caller_;  // made on first need: most requests name none
 };
 
 /// One reply. The server adds Content-Length and Connection itself.
