@@ -54,7 +54,7 @@
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/base/offload.hpp>
-#include <korvantis/sql/detail/hand_off.hpp>
+#include <korvantis/sql/detail/sqlite.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
 
@@ -86,120 +86,9 @@ constexpr Clock::time_point kNotStarted = Clock::time_point::min();
   }
 }
 
-struct Settings {
-  std::string filename;
-  bool uri = false;
-  bool wal = false;
-  bool read_only = false;  // opens an existing file without changing it
-  std::chrono::milliseconds busy_timeout{5000};
-  std::optional<std::chrono::milliseconds> command_timeout{std::chrono::seconds(30)};
-};
-
-/// The turn to write one database file, shared by the process's connections
-/// to it. Asynchronous waiters queue first come, first served; a blocking
-/// waiter (a synchronous connection) waits on a condition.
-class WriteGate {
- public:
-  bool try_acquire() {
-    std::lock_guard lock(mutex_);
-    if (held_) return false;
-    held_ = true;
-    return true;
-  }
-
-  /// False when the gate was not handed over within `timeout`.
-  Task<bool> acquire(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    auto waiter = std::make_shared<detail::HandOff>(co_await asio::this_coro::executor);
-    {
-      std::lock_guard lock(mutex_);
-      if (!held_) {
-        held_ = true;
-        co_return true;
-      }
-      waiters_.push_back(waiter);
-    }
-    // A waiter whose loop is torn down leaves the queue, handing on a turn it was given.
-    struct Leave {
-      WriteGate* gate;
-      std::shared_ptr<detail::HandOff> waiter;
-      ~Leave() {
-        if (gate != nullptr) gate->leave(waiter);
-      }
-    } leave{this, waiter};
-    co_await waiter->async_wait(mutex_, deadline, asio::as_tuple(asio::use_awaitable));
-    leave.gate = nullptr;
-    std::lock_guard lock(mutex_);
-    const bool granted = waiter->given();
-    if (!granted) waiters_.remove(waiter);
-    co_return granted;
-  }
-
-  bool acquire_blocking(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    ++blocked_;
-    bool got = free_.wait_for(lock, timeout, [&] { return !held_; });
-    --blocked_;
-    if (got) held_ = true;
-    return got;
-  }
-
-  void release() {
-    std::lock_guard lock(mutex_);
-    if (!waiters_.empty()) {
-      auto waiter = std::move(waiters_.front());
-      waiters_.pop_front();
-      waiter->give();  // handed over: the gate stays held
-      return;
-    }
-    held_ = false;
-    if (blocked_ != 0) free_.notify_one();
-  }
-
-  /// The gate of the database keyed `key` (gate_key()), shared with every other connector to it.
-  static std::shared_ptr<WriteGate> of(const std::string& key) {
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<WriteGate>> gates;
-    std::lock_guard lock(mutex);
-    for (auto it = gates.begin(); it != gates.end();) it = it->second.expired() ? gates.erase(it) : std::next(it);
-    auto& slot = gates[key];
-    auto gate = slot.lock();
-    if (!gate) {
-      gate = std::make_shared<WriteGate>();
-      slot = gate;
-    }
-    return gate;
-  }
-
- private:
-  void leave(const std::shared_ptr<detail::HandOff>& waiter) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiter->given()) {
-        waiters_.remove(waiter);
-        return;
-      }
-    }
-    release();
-  }
-  std::mutex mutex_;
-  std::condition_variable free_;
-  bool held_ = false;
-  int blocked_ = 0;
-  std::list<std::shared_ptr<detail::HandOff>> waiters_;
-};
-
-/// One key per database file however its name is written (relative or
-/// absolute, with "." or "..", through a symbolic link). A file not created
-/// yet is keyed by the real path of its folder and its name.
-std::string gate_key(const Settings& settings) {
-  if (settings.uri || settings.filename.empty()) return settings.filename;  // one connector's own database
-  std::error_code ec;
-  auto path = std::filesystem::absolute(settings.filename, ec);
-  if (ec) return settings.filename;
-  auto real = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal().string() : real.string();
-}
+using detail::sqlite::gate_key;
+using detail::sqlite::Settings;
+using detail::sqlite::WriteGate;
 
 class Statement {
  public:
@@ -749,43 +638,7 @@ class SqliteConnector final : public Connector {
 };
 
 std::unique_ptr<Connector> make_sqlite_connector(const Url& url, const ConnectArgs& args) {
-  static std::atomic<std::uint64_t> memory_count{0};
-  Settings settings;
-  if (url.host) throw ValueError("SQLite URL takes no host: use sqlite:///relative.db or sqlite:////absolute.db");
-  if (url.is_memory()) {
-    settings.filename = "file:/korvantis-memory-" + std::to_string(reinterpret_cast<std::uintptr_t>(&memory_count)) +
-                        "-" + std::to_string(memory_count.fetch_add(1)) + "?vfs=memdb";
-    settings.uri = true;
-  } else {
-    settings.filename = *url.database;
-    settings.wal = true;
-  }
-  for (const auto& [key, value] : args) {
-    if (key == "timeout") {
-      if (!value.is_number()) throw ValueError("connect argument 'timeout' must be a number of seconds");
-      double seconds = value.to_number<double>();
-      if (seconds < 0) throw ValueError("connect argument 'timeout' must not be negative");
-      settings.busy_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
-    } else if (key == "read_only") {
-      if (!value.is_bool()) throw ValueError("connect argument 'read_only' must be true or false");
-      settings.read_only = value.get_bool();
-    } else if (key == "command_timeout") {
-      if (value.is_null()) {
-        settings.command_timeout.reset();  // no limit
-        continue;
-      }
-      const double seconds = value.is_number() ? value.to_number<double>() : -1;
-      if (!(seconds > 0 && seconds <= 86400)) {
-        throw ValueError("connect argument 'command_timeout' must be a positive number of seconds");
-      }
-      settings.command_timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
-    } else if (key == "check_same_thread" || key == "uri" || key == "isolation_level") {
-      // Meaningful for other SQLite bindings; connections here are never shared between threads at once.
-    } else {
-      throw InterfaceError("Unknown SQLite connect argument '" + std::string(key) + "'");
-    }
-  }
-  return std::make_unique<SqliteConnector>(std::move(settings));
+  return std::make_unique<SqliteConnector>(detail::sqlite::make_settings(url, args));
 }
 
 }  // namespace
