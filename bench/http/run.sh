@@ -23,7 +23,9 @@
 #   PIN=1 pins the server to cores 0..W-1 and wrk to the next WRK_THREADS cores.
 #   BEFORE=OTHER_BUILD_DIR adds "before": the plain case served by another
 #   build (its bin/http_bench with its own lib/), to compare two versions of
-#   the stack against the same floor in the same rounds.
+#   the stack against the same floor in the same rounds; and "before-guarded"
+#   (and with CREATES=1 "before-create"), the guarded and create cases served
+#   by that build, for ratios of this build to it within each round.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -65,6 +67,9 @@ measure() {
     guarded) mode=service path= ;;
     create) mode=service path=/api/notes script=(-s "$PWD/bench/http/create.lua") ;;
     before) mode=korvantis path=/hello server=(env LD_LIBRARY_PATH="$before_build/lib" "$before_build/bin/http_bench") ;;
+    before-guarded) mode=service path= server=(env LD_LIBRARY_PATH="$before_build/lib" "$before_build/bin/http_bench") ;;
+    before-create) mode=service path=/api/notes script=(-s "$PWD/bench/http/create.lua")
+      server=(env LD_LIBRARY_PATH="$before_build/lib" "$before_build/bin/http_bench") ;;
   esac
   if [ "$pin" = 1 ]; then
     server_pin=(taskset -c "0-$((workers - 1))")
@@ -83,7 +88,7 @@ measure() {
     id=$(curl -sf -X POST "http://127.0.0.1:$port/api/notes" "${headers[@]}" -H 'Content-Type: application/json' \
       -d '{"title":"a note to read","body":"measured","rank":3}' | sed -n 's/.*"note_id":"\([0-9]*\)".*/\1/p')
     [ -n "$id" ] || { echo "note not created" >&2; kill -TERM "$pid"; return 1; }
-    if [ "$case" = guarded ]; then
+    if [ "$case" = guarded ] || [ "$case" = before-guarded ]; then
       path=/api/notes/$id
       curl -sf "http://127.0.0.1:$port$path" "${headers[@]}" | grep -q '"success":true' ||
         { echo "guarded read refused" >&2; kill -TERM "$pid"; return 1; }
@@ -92,12 +97,12 @@ measure() {
   "${client_pin[@]}" wrk -t2 -c"$connections" -d1s "${headers[@]}" "${script[@]}" "http://127.0.0.1:$port$path" >/dev/null
   local raw_before=0 raw_after=0 half
   half=$(awk -v d="${duration%s}" 'BEGIN {print d / 2}')
-  [ "$case" = create ] && raw_before=$("${server_pin[@]}" "$bin" inserts "$half")
+  [ "${case#before-}" = create ] && raw_before=$("${server_pin[@]}" "$bin" inserts "$half")
   before=$(cpu_ticks "$pid")
   out=$("${client_pin[@]}" wrk -t"$wrk_threads" -c"$connections" -d"$duration" --timeout 10s "${headers[@]}" "${script[@]}" \
     "http://127.0.0.1:$port$path")
   after=$(cpu_ticks "$pid")
-  [ "$case" = create ] && raw_after=$("${server_pin[@]}" "$bin" inserts "$half")
+  [ "${case#before-}" = create ] && raw_after=$("${server_pin[@]}" "$bin" inserts "$half")
   kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
   if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then echo "$case: errors under load: $out" >&2; return 1; fi
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
@@ -111,14 +116,15 @@ echo "load average before: $load_before; $cores cores; wrk -t$wrk_threads -c$con
 printf '%-7s %-5s %-8s %12s %12s %12s\n' workers round case requests/s cpu_us/req raw_inserts/s
 cases=(bare plain guarded)
 [ "$creates" = 1 ] && cases+=(create)
-[ -n "$before_build" ] && cases+=(before)
+[ -n "$before_build" ] && cases+=(before before-guarded)
+[ -n "$before_build" ] && [ "$creates" = 1 ] && cases+=(before-create)
 for workers in $worker_counts; do
   for round in $(seq "$rounds"); do
     # The order turns each round so that no case always runs first or last.
     for k in "${!cases[@]}"; do
       case=${cases[$(((k + round) % ${#cases[@]}))]}
       read -r rps cpu raw <<<"$(measure "$case" "$workers")"
-      [ "$case" = create ] || raw=-
+      [ "${case#before-}" = create ] || raw=-
       printf '%-7s %-5s %-8s %12s %12s %12s\n' "$workers" "$round" "$case" "$rps" "$cpu" "$raw"
       echo "$workers $round $case $rps $cpu $raw" >>"$results"
     done
@@ -158,6 +164,15 @@ awk -v load="$load_before -> $load_after" '
         for (r = 1; r <= k; r++) { a[r] = rps[w, r, "before"] / rps[w, r, "bare"]; b[r] = cpu[w, r, "before"] / cpu[w, r, "bare"] }
         printf "  before/bare requests/s         %s\n", stat(a, k, "%.3f")
         printf "  before/bare CPU per request    %s\n", stat(b, k, "%.3f")
+      }
+      if ((w, 1, "before-guarded") in rps) {
+        for (r = 1; r <= k; r++) { a[r] = rps[w, r, "guarded"] / rps[w, r, "before-guarded"]; b[r] = cpu[w, r, "guarded"] / cpu[w, r, "before-guarded"] }
+        printf "  guarded/before requests/s      %s\n", stat(a, k, "%.3f")
+        printf "  guarded/before CPU per request %s\n", stat(b, k, "%.3f")
+      }
+      if ((w, 1, "before-create") in rps) {
+        for (r = 1; r <= k; r++) { a[r] = (rps[w, r, "create"] / raw[w, r, "create"]) / (rps[w, r, "before-create"] / raw[w, r, "before-create"]) }
+        printf "  create/before (each to its raw) %s\n", stat(a, k, "%.3f")
       }
       if ((w, 1, "create") in rps) {
         for (r = 1; r <= k; r++) { a[r] = rps[w, r, "create"] / raw[w, r, "create"]; b[r] = rps[w, r, "create"] / w; c[r] = raw[w, r, "create"] }

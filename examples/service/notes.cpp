@@ -33,7 +33,7 @@ const web::Dependency<Db>& database() {
   static const web::Dependency<Db> dependency(
       [](web::Context& ctx) -> Task<Db> {
         Db db{korvantis_core::DBEngineService::get_async_session(kDatabase), nullptr};
-        db.session = co_await db.provider.next(ctx.request().client_gone());
+        db.session = co_await db.provider.next(ctx.request());
         co_return db;
       },
       [](Db& db, std::exception_ptr) -> Task<void> { co_await db.provider.finish(); }, "database");

@@ -165,6 +165,11 @@ WorkerPool& default_worker_pool() {
   return pool;
 }
 
+WorkerPool& long_statement_pool() {
+  static WorkerPool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  return pool;
+}
+
 Task<void> offload_void(std::function<void()> work) { return offload_void(default_worker_pool(), std::move(work)); }
 
 Task<void> offload_void(WorkerPool& pool, std::function<void()> work) {

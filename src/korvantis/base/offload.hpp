@@ -39,8 +39,13 @@ class WorkerPool {
   std::unique_ptr<Impl> impl_;
 };
 
-/// The shared pool of blocking calls (SQLite statements, Redis commands).
+/// The shared pool of short blocking calls (SQLite commits and writes, Redis
+/// commands, PostgreSQL cancel requests).
 WorkerPool& default_worker_pool();
+/// The pool of long statements (SQLite reads past their budget on the loop):
+/// short work and commits never wait behind them. Its queue is bounded by
+/// what the engines admit (their share of connections for long statements).
+WorkerPool& long_statement_pool();
 
 /// Runs `work` on `pool` and resumes on the caller's executor. Exceptions
 /// thrown by `work` are rethrown in the caller. Work that has not begun when

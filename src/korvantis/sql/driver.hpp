@@ -59,6 +59,23 @@ class Connection {
   virtual bool is_broken() const = 0;
 };
 
+/// Admits the long statements of one leased connection: those still running
+/// past their budget outside a write transaction (SQLite: reads that leave the
+/// loop for long_statement_pool(); PostgreSQL: statements outside a
+/// transaction still unanswered after 50 ms). Set by the engine
+/// with each lease.
+class LongStatements {
+ public:
+  /// A place for the statement that has just turned long, held until the
+  /// returned object is destroyed. Throws BusyError (errors.hpp) when the
+  /// engine's long statements hold its share of connections already, or
+  /// those of the connection's caller hold the caller's share.
+  virtual std::shared_ptr<void> admit() = 0;
+
+ protected:
+  ~LongStatements() = default;
+};
+
 /// A connection for asynchronous engines. Used by one coroutine at a time;
 /// its operations never block the event loop for long. Between statements it
 /// holds nothing of an event loop (no socket registered, no executor), so a
@@ -90,6 +107,9 @@ class AsyncConnection {
   /// connection is not pooled again). An empty token watches nothing. The
   /// default ignores the token.
   virtual void watch(std::stop_token token);
+  /// The admission of this connection's long statements from now on; null
+  /// admits every one. The default runs none apart.
+  virtual void admit_long_with(LongStatements* lane);
 };
 
 /// One per engine: opens connections to the engine's database. Thread-safe.

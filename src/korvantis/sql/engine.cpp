@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,6 +76,59 @@ struct EngineState {
 
   std::size_t capacity() const { return options.pool_size + options.max_overflow; }
 
+  // Never every connection of a pool of two or more: short work keeps one.
+  std::size_t long_share() const {
+    const std::size_t all = std::max<std::size_t>(capacity(), 1);
+    const std::size_t wanted = options.long_statements != 0 ? options.long_statements : std::max<std::size_t>(all / 3, 1);
+    return all == 1 ? 1 : std::min(wanted, all - 1);
+  }
+  std::size_t long_share_per_caller() const {
+    const std::size_t wanted = options.long_statements_per_caller != 0 ? options.long_statements_per_caller
+                                                                       : std::max<std::size_t>(long_share() / 2, 1);
+    return std::min(wanted, long_share());
+  }
+
+  std::string busy_text(std::string what) const {
+    return options.name.empty() ? what : "database '" + options.name + "': " + what;
+  }
+
+  // A place for one long statement of `caller`, or BusyError.
+  std::shared_ptr<void> admit_long(const std::shared_ptr<EngineState>& self, const std::string& caller) {
+    std::lock_guard lock(long_mutex);
+    if (long_held >= long_limit) {
+      throw BusyError(busy_text(fmt::format("long statements hold {} of its connections already", long_held)),
+                      "53000");
+    }
+    auto it = long_by_caller.try_emplace(caller, 0).first;
+    if (it->second >= long_limit_per_caller) {
+      throw BusyError(
+          busy_text(fmt::format("this caller's long statements hold {} of its connections already", it->second)),
+          "53000");
+    }
+    std::shared_ptr<void> place;
+    try {
+      place = std::shared_ptr<void>(self.get(), [self, caller](void*) { self->leave_long(caller); });
+    } catch (...) {
+      if (it->second == 0) long_by_caller.erase(it);
+      throw;
+    }
+    ++it->second;
+    ++long_held;
+    return place;
+  }
+
+  void leave_long(const std::string& caller) noexcept {
+    std::lock_guard lock(long_mutex);
+    --long_held;
+    auto it = long_by_caller.find(caller);
+    if (it != long_by_caller.end() && --it->second == 0) long_by_caller.erase(it);
+  }
+
+  std::size_t long_now() {
+    std::lock_guard lock(long_mutex);
+    return long_held;
+  }
+
   void echo_statement(const std::string& sql, const Params& params, const std::vector<std::string>* columns) {
     if (!options.echo) return;
     logger->log(log::kInfo, sql);
@@ -109,6 +163,13 @@ struct EngineState {
   std::deque<std::unique_ptr<AsyncConnection>> async_idle;
   std::list<std::shared_ptr<AsyncWaiter>> async_waiters;
   std::size_t async_open = 0;
+
+  // Long statements holding a connection now, in all and by caller.
+  std::mutex long_mutex;
+  std::size_t long_limit = long_share();
+  std::size_t long_limit_per_caller = long_share_per_caller();
+  std::size_t long_held = 0;
+  std::map<std::string, std::size_t, std::less<>> long_by_caller;
 
   std::unique_ptr<Connection> sync_acquire() {
     std::unique_lock lock(sync_mutex);
@@ -290,14 +351,28 @@ struct SyncLease {
   }
 };
 
-struct AsyncLease {
-  std::shared_ptr<EngineState> state;
-  std::unique_ptr<AsyncConnection> conn;
+struct AsyncLease final : LongStatements {
+  AsyncLease(std::shared_ptr<EngineState> s, std::unique_ptr<AsyncConnection> c)
+      : state(std::move(s)), conn(std::move(c)) {
+    if (conn) conn->admit_long_with(this);
+  }
+  AsyncLease(const AsyncLease&) = delete;
+  AsyncLease& operator=(const AsyncLease&) = delete;
   ~AsyncLease() {
     if (!conn) return;
     conn->watch({});  // the next user's statements answer to its own caller
+    conn->admit_long_with(nullptr);
     state->async_release(std::move(conn));  // in a transaction: closed, not pooled
   }
+
+  std::shared_ptr<void> admit() override {
+    static const std::string unnamed;
+    return state->admit_long(state, caller ? *caller : unnamed);
+  }
+
+  std::shared_ptr<EngineState> state;
+  std::unique_ptr<AsyncConnection> conn;
+  std::shared_ptr<const std::string> caller;
 };
 
 }  // namespace detail
@@ -372,6 +447,10 @@ Task<void> AsyncEngineConnection::commit() { co_await execute(std::string("COMMI
 Task<void> AsyncEngineConnection::rollback() { co_await execute(std::string("ROLLBACK")); }
 bool AsyncEngineConnection::in_transaction() const { return live(lease_).in_transaction(); }
 void AsyncEngineConnection::set_stop_token(std::stop_token token) { live(lease_).watch(std::move(token)); }
+void AsyncEngineConnection::set_caller(std::shared_ptr<const std::string> caller) {
+  live(lease_);
+  lease_->caller = std::move(caller);
+}
 const Dialect& AsyncEngineConnection::dialect() const {
   live(lease_);
   return *lease_->state->dialect;
@@ -422,11 +501,9 @@ const Dialect& AsyncEngine::dialect() const noexcept { return *state_->dialect; 
 bool AsyncEngine::echo() const noexcept { return state_->options.echo; }
 
 Task<AsyncEngineConnection> AsyncEngine::connect() {
-  auto lease = std::make_unique<detail::AsyncLease>();
-  lease->state = state_;
-  lease->conn = state_->take_idle();
-  if (!lease->conn) lease->conn = co_await state_->async_acquire();
-  co_return AsyncEngineConnection(std::move(lease));
+  auto conn = state_->take_idle();
+  if (!conn) conn = co_await state_->async_acquire();
+  co_return AsyncEngineConnection(std::make_unique<detail::AsyncLease>(state_, std::move(conn)));
 }
 
 // ---- synchronous steps for sessions ------------------------------------------
@@ -436,11 +513,10 @@ namespace detail {
 std::optional<AsyncEngineConnection> EngineAccess::connect_now(AsyncEngine& engine) {
   auto conn = engine.state_->take_idle();
   if (!conn) return std::nullopt;
-  auto lease = std::make_unique<AsyncLease>();
-  lease->state = engine.state_;
-  lease->conn = std::move(conn);
-  return AsyncEngineConnection(std::move(lease));
+  return AsyncEngineConnection(std::make_unique<AsyncLease>(engine.state_, std::move(conn)));
 }
+
+std::size_t EngineAccess::long_statements(const AsyncEngine& engine) { return engine.state_->long_now(); }
 
 AsyncConnection::Inline EngineAccess::execute_inline(AsyncEngineConnection& conn, const std::string& sql,
                                                      const Params& params, const std::vector<std::string>& param_columns,

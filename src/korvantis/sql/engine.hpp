@@ -23,6 +23,14 @@ struct EngineOptions {
   std::size_t max_overflow = 10;         // extra connections opened under load, closed on return
   std::chrono::milliseconds pool_timeout{30000};  // wait for a free connection, then OperationalError
   std::string name{};                    // the settings entry served: named by a failure to connect
+  // Long statements (AsyncConnection::admit_long_with) hold at most this many
+  // connections at once, and those of one caller at most
+  // long_statements_per_caller; beyond either a statement turning long is
+  // refused with BusyError. 0: a third of pool_size +
+  // max_overflow (at least 1), and half of that per caller (at least 1).
+  // Never all connections of a pool of two or more: short work keeps one.
+  std::size_t long_statements = 0;
+  std::size_t long_statements_per_caller = 0;
 };
 
 namespace detail {
@@ -78,6 +86,11 @@ class AsyncEngineConnection {
   /// Statements from now on stop with OperationalError when `token` is
   /// stopped (AsyncConnection::watch); the pool forgets the token.
   void set_stop_token(std::stop_token token);
+  /// Whose share of long statements this connection's long statements take
+  /// (EngineOptions::long_statements_per_caller): the text `caller` holds
+  /// when a statement turns long. Null or empty: the share of callers
+  /// unnamed, taken together.
+  void set_caller(std::shared_ptr<const std::string> caller);
   Task<void> close();
 
  private:

@@ -11,6 +11,7 @@ DatabaseError::DatabaseError(const std::string& message, std::string sqlstate, s
 DatabaseError::~DatabaseError() = default;
 IntegrityError::~IntegrityError() = default;
 OperationalError::~OperationalError() = default;
+BusyError::~BusyError() = default;
 ProgrammingError::~ProgrammingError() = default;
 DataError::~DataError() = default;
 InternalError::~InternalError() = default;

@@ -51,6 +51,16 @@ class OperationalError : public DatabaseError {
   ~OperationalError() override;
 };
 
+/// A statement turned long while the engine's long statements, or those of
+/// its caller, held their share of connections already
+/// (EngineOptions::long_statements): the database is busy, the statement was
+/// not wrong. SQLSTATE 53000.
+class BusyError : public OperationalError {
+ public:
+  using OperationalError::OperationalError;
+  ~BusyError() override;
+};
+
 /// Bad SQL or a missing table or column.
 class ProgrammingError : public DatabaseError {
  public:

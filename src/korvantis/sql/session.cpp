@@ -112,6 +112,10 @@ void AsyncSession::set_stop_token(std::stop_token token) {
   impl_->stop = std::move(token);
   if (impl_->conn) impl_->conn->set_stop_token(impl_->stop);
 }
+void AsyncSession::set_caller(std::shared_ptr<const std::string> caller) {
+  impl_->caller = std::move(caller);
+  if (impl_->conn) impl_->conn->set_caller(impl_->caller);
+}
 
 void AsyncSession::add_object(const model::ModelMeta& meta, std::shared_ptr<void> object) {
   impl_->check();

@@ -41,6 +41,11 @@ class AsyncSession {
   /// gone): a running one is interrupted or cancelled and throws
   /// OperationalError, later ones throw at once (AsyncEngineConnection::set_stop_token).
   void set_stop_token(std::stop_token token);
+  /// Whose share of the engine's long statements the session's long
+  /// statements take (AsyncEngineConnection::set_caller): the text `caller`
+  /// holds when a statement turns long, so it may be named after the session
+  /// was opened (a request's user, once the request's token was read).
+  void set_caller(std::shared_ptr<const std::string> caller);
 
   /// Stages `object` for insertion (or keeps it, when the session holds it already).
   template <class T>

@@ -24,6 +24,7 @@ Task<Result> AsyncSession::Impl::run(Compiled statement, bool writes) {
     if (!conn) {
       conn.emplace(co_await engine.connect());
       if (stop.stop_possible()) conn->set_stop_token(stop);
+      if (caller) conn->set_caller(caller);
     }
     if (!conn->in_transaction() && (writes || EngineAccess::reads_need_transaction(*conn))) {
       co_await conn->begin();

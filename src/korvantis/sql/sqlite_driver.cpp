@@ -17,6 +17,11 @@
 // the pool from the start. The same handler stops any statement past the
 // command timeout, or when the caller's stop token is stopped.
 //
+// A read that leaves the loop outside a write transaction is long: it runs on
+// the long statement pool, once the engine has admitted it to its share of
+// connections (AsyncConnection::admit_long_with). Commits, writes and waits
+// for a lock stay on the shared pool, so they never queue behind long reads.
+//
 // SQLite has one writer per database. The connections of this process to one
 // file take turns through a write gate, held from a connection's first
 // writing statement to the end of its transaction: a writer waits in a queue
@@ -49,8 +54,7 @@
 
 #include <korvantis/base/errors.hpp>
 #include <korvantis/base/offload.hpp>
-#include <korvantis/base/seconds.hpp>
-#include <korvantis/sql/detail/hand_off.hpp>
+#include <korvantis/sql/detail/sqlite.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
 
@@ -82,120 +86,9 @@ constexpr Clock::time_point kNotStarted = Clock::time_point::min();
   }
 }
 
-struct Settings {
-  std::string filename;
-  bool uri = false;
-  bool wal = false;
-  bool read_only = false;  // opens an existing file without changing it
-  std::chrono::milliseconds busy_timeout{5000};
-  std::optional<std::chrono::milliseconds> command_timeout{std::chrono::seconds(30)};
-};
-
-/// The turn to write one database file, shared by the process's connections
-/// to it. Asynchronous waiters queue first come, first served; a blocking
-/// waiter (a synchronous connection) waits on a condition.
-class WriteGate {
- public:
-  bool try_acquire() {
-    std::lock_guard lock(mutex_);
-    if (held_) return false;
-    held_ = true;
-    return true;
-  }
-
-  /// False when the gate was not handed over within `timeout`.
-  Task<bool> acquire(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    auto waiter = std::make_shared<detail::HandOff>(co_await asio::this_coro::executor);
-    {
-      std::lock_guard lock(mutex_);
-      if (!held_) {
-        held_ = true;
-        co_return true;
-      }
-      waiters_.push_back(waiter);
-    }
-    // A waiter whose loop is torn down leaves the queue, handing on a turn it was given.
-    struct Leave {
-      WriteGate* gate;
-      std::shared_ptr<detail::HandOff> waiter;
-      ~Leave() {
-        if (gate != nullptr) gate->leave(waiter);
-      }
-    } leave{this, waiter};
-    co_await waiter->async_wait(mutex_, deadline, asio::as_tuple(asio::use_awaitable));
-    leave.gate = nullptr;
-    std::lock_guard lock(mutex_);
-    const bool granted = waiter->given();
-    if (!granted) waiters_.remove(waiter);
-    co_return granted;
-  }
-
-  bool acquire_blocking(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    ++blocked_;
-    bool got = free_.wait_for(lock, timeout, [&] { return !held_; });
-    --blocked_;
-    if (got) held_ = true;
-    return got;
-  }
-
-  void release() {
-    std::lock_guard lock(mutex_);
-    if (!waiters_.empty()) {
-      auto waiter = std::move(waiters_.front());
-      waiters_.pop_front();
-      waiter->give();  // handed over: the gate stays held
-      return;
-    }
-    held_ = false;
-    if (blocked_ != 0) free_.notify_one();
-  }
-
-  /// The gate of the database keyed `key` (gate_key()), shared with every other connector to it.
-  static std::shared_ptr<WriteGate> of(const std::string& key) {
-    static std::mutex mutex;
-    static std::map<std::string, std::weak_ptr<WriteGate>> gates;
-    std::lock_guard lock(mutex);
-    for (auto it = gates.begin(); it != gates.end();) it = it->second.expired() ? gates.erase(it) : std::next(it);
-    auto& slot = gates[key];
-    auto gate = slot.lock();
-    if (!gate) {
-      gate = std::make_shared<WriteGate>();
-      slot = gate;
-    }
-    return gate;
-  }
-
- private:
-  void leave(const std::shared_ptr<detail::HandOff>& waiter) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!waiter->given()) {
-        waiters_.remove(waiter);
-        return;
-      }
-    }
-    release();
-  }
-  std::mutex mutex_;
-  std::condition_variable free_;
-  bool held_ = false;
-  int blocked_ = 0;
-  std::list<std::shared_ptr<detail::HandOff>> waiters_;
-};
-
-/// One key per database file however its name is written (relative or
-/// absolute, with "." or "..", through a symbolic link). A file not created
-/// yet is keyed by the real path of its folder and its name.
-std::string gate_key(const Settings& settings) {
-  if (settings.uri || settings.filename.empty()) return settings.filename;  // one connector's own database
-  std::error_code ec;
-  auto path = std::filesystem::absolute(settings.filename, ec);
-  if (ec) return settings.filename;
-  auto real = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal().string() : real.string();
-}
+using detail::sqlite::gate_key;
+using detail::sqlite::Settings;
+using detail::sqlite::WriteGate;
 
 class Statement {
  public:
@@ -284,6 +177,8 @@ class SqliteConnection {
     return gate_ && !holding_ && (sqlite3_stmt_readonly(stmt) == 0 || begins_writing(sqlite3_sql(stmt)));
   }
   bool try_gate() { return holding_ = gate_->try_acquire(); }
+  /// In a transaction that holds the write gate.
+  bool holding_gate() const { return holding_; }
 
   /// Whether running `stmt` commits written data to a file, and so waits for
   /// the disk: a write outside a transaction, or the end of a transaction
@@ -638,6 +533,7 @@ class AsyncSqlite final : public AsyncConnection {
   // Outside a transaction each read sees the latest committed data.
   bool reads_need_transaction() const override { return false; }
   void watch(std::stop_token token) override { conn_->watch(std::move(token)); }
+  void admit_long_with(LongStatements* lane) override { lane_ = lane; }
 
  private:
   // Steps on the caller's thread while quick; kUnfinished leaves the rest to
@@ -650,7 +546,9 @@ class AsyncSqlite final : public AsyncConnection {
     sqlite3_stmt* stmt = conn.prepare(sql, params);
     if (stmt == nullptr) return Inline::kDone;
     // Runs whole on the pool: a commit waits for the disk, a scan may hold a step for long.
-    const bool commits = conn.commits_to_disk(stmt) || conn.may_scan(stmt, params);
+    const bool to_disk = conn.commits_to_disk(stmt);
+    const bool commits = to_disk || conn.may_scan(stmt, params);
+    bool locked = false;
     if (conn.needs_gate(stmt) && !conn.try_gate()) {
       wait_gate_ = true;
     } else if (!commits) {
@@ -665,10 +563,15 @@ class AsyncSqlite final : public AsyncConnection {
         conn.settle();
         return Inline::kDone;
       }
+      locked = how == Step::kBusy;
     }
     pending_ = stmt;
     pending_sql_ = sql;
     commits_ = commits;
+    // A read that goes on past its budget, outside a write transaction, is
+    // long: it takes the long lane. Writes, commits and waits for a lock keep
+    // the shared pool, where nothing long queues before them.
+    long_ = !wait_gate_ && !to_disk && !locked && !conn.holding_gate() && sqlite3_stmt_readonly(stmt) != 0;
     return Inline::kUnfinished;
   }
   template <class Out>
@@ -687,7 +590,20 @@ class AsyncSqlite final : public AsyncConnection {
       co_await conn.await_gate(stmt, sql);
       if (!commits && conn.step(stmt, out, sql, Clock::now() + kInlineBudget) == Step::kDone) co_return;
     }
-    co_await offload([&] {
+    std::shared_ptr<void> place;  // in the engine's share of long statements, until this ends
+    const bool long_one = std::exchange(long_, false);
+    if (long_one && lane_ != nullptr) {
+      try {
+        place = lane_->admit();
+      } catch (const BusyError& e) {
+        sqlite3_reset(stmt);
+        throw BusyError(e.what(), e.sqlstate(), sql);
+      } catch (...) {
+        sqlite3_reset(stmt);
+        throw;
+      }
+    }
+    co_await offload(long_one ? long_statement_pool() : default_worker_pool(), [&] {
       conn.step(stmt, out, sql, std::nullopt);
       conn.settle();  // the next writer need not wait for this coroutine's way back to its loop
     });
@@ -698,6 +614,8 @@ class AsyncSqlite final : public AsyncConnection {
   std::string pending_sql_;
   bool wait_gate_ = false;  // pending_ has not started: it waits for the write gate
   bool commits_ = false;    // pending_ runs whole on the pool: it commits to disk or may scan
+  bool long_ = false;       // pending_ is a long read: it runs on the long lane
+  LongStatements* lane_ = nullptr;  // admits long reads (the engine's lease); none admits all
 };
 
 class SqliteConnector final : public Connector {
@@ -720,36 +638,7 @@ class SqliteConnector final : public Connector {
 };
 
 std::unique_ptr<Connector> make_sqlite_connector(const Url& url, const ConnectArgs& args) {
-  static std::atomic<std::uint64_t> memory_count{0};
-  Settings settings;
-  if (url.host) throw ValueError("SQLite URL takes no host: use sqlite:///relative.db or sqlite:////absolute.db");
-  if (url.is_memory()) {
-    settings.filename = "file:/korvantis-memory-" + std::to_string(reinterpret_cast<std::uintptr_t>(&memory_count)) +
-                        "-" + std::to_string(memory_count.fetch_add(1)) + "?vfs=memdb";
-    settings.uri = true;
-  } else {
-    settings.filename = *url.database;
-    settings.wal = true;
-  }
-  for (const auto& [key, value] : args) {
-    if (key == "timeout") {
-      settings.busy_timeout = seconds_setting("connect argument 'timeout'", value, ZeroSeconds::kAccepted);
-    } else if (key == "read_only") {
-      if (!value.is_bool()) throw ValueError("connect argument 'read_only' must be true or false");
-      settings.read_only = value.get_bool();
-    } else if (key == "command_timeout") {
-      if (value.is_null()) {
-        settings.command_timeout.reset();  // no limit
-        continue;
-      }
-      settings.command_timeout = seconds_setting("connect argument 'command_timeout'", value);
-    } else if (key == "check_same_thread" || key == "uri" || key == "isolation_level") {
-      // Meaningful for other SQLite bindings; connections here are never shared between threads at once.
-    } else {
-      throw InterfaceError("Unknown SQLite connect argument '" + std::string(key) + "'");
-    }
-  }
-  return std::make_unique<SqliteConnector>(std::move(settings));
+  return std::make_unique<SqliteConnector>(detail::sqlite::make_settings(url, args));
 }
 
 }  // namespace

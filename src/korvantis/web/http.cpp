@@ -317,7 +317,23 @@ void Request::assign(std::string_view method, std::string_view target, std::stri
   body_ = std::move(body);
   header_count_ = 0;
   path_params_.clear();
+  caller_.reset();  // a session of the last request keeps its own
   split_target();
+}
+
+const std::string& Request::caller() const noexcept {
+  static const std::string none;
+  return caller_ ? *caller_ : none;
+}
+
+void Request::set_caller(std::string name) {
+  if (!caller_) caller_ = std::make_shared<std::string>();
+  *caller_ = std::move(name);
+}
+
+std::shared_ptr<const std::string> Request::caller_cell() {
+  if (!caller_) caller_ = std::make_shared<std::string>();
+  return caller_;
 }
 
 void Request::split_target() {

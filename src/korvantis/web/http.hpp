@@ -115,6 +115,14 @@ class Request {
   /// address only when no proxy stands between.
   const std::string& peer_address() const noexcept { return peer_address_; }
   void set_peer_address(std::string address) { peer_address_ = std::move(address); }
+  /// Whom the request acts for, once a dependency has established it (the
+  /// signed-in user's name); empty before. The request's SQL sessions read
+  /// it when a statement turns long: each caller has a share of long
+  /// statements of its own.
+  const std::string& caller() const noexcept;
+  void set_caller(std::string name);
+  /// The caller as a session holds it: a name set later shows through.
+  std::shared_ptr<const std::string> caller_cell();
 
  private:
   void split_target();
@@ -132,6 +140,7 @@ class Request {
   std::string root_path_;
   std::stop_token client_gone_;
   std::string peer_address_;
+  std::shared_ptr<std::string> caller_;  // made on first need: most requests name none
 };
 
 /// The rest of a reply's body, made a part at a time while it is sent: a

@@ -99,7 +99,7 @@ AuthRouter::AuthRouter(AuthRouterOptions auth, web::RouterOptions options)
         if (!non_empty(state->db_config)) {
           throw ServiceErrorException({.message = "使用AuthRouter.get_async_session,构造函数必须设置 db_config_name"});
         }
-        co_return co_await open_request_session(*state->db_config, ctx.request().client_gone());
+        co_return co_await open_request_session(*state->db_config, ctx.request());
       },
       [](RequestSession& scope, std::exception_ptr) { return close_request_session(scope); }, "get_async_session");
   state_->role_checker.emplace(

@@ -265,6 +265,8 @@ void read_database(Section& s, DatabaseSetting& d) {
   s.mapping("connect_args", d.connect_args);
   s.text("url", d.url, true);
   s.text("async_url", d.async_url);
+  s.integer("long_statements", d.long_statements, 0, 1 << 16);
+  s.integer("long_statements_per_user", d.long_statements_per_user, 0, 1 << 16);
 }
 
 void read_redis(Section& s, RedisSetting& r) {

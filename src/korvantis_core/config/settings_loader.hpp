@@ -77,6 +77,10 @@ struct DatabaseSetting {
   json::value connect_args = json::object();
   std::string url{};                       ///< synchronous engine's URL
   std::optional<std::string> async_url{};  ///< asynchronous engine's URL; default: `url`
+  /// Connections that long statements may hold at once; 0: a third of the pool.
+  std::size_t long_statements = 0;
+  /// Of those, one user's; 0: half of long_statements.
+  std::size_t long_statements_per_user = 0;
 
   const std::string& get_url() const { return url; }
   const std::string& get_async_url() const { return async_url ? *async_url : url; }

@@ -60,7 +60,9 @@ void DatabaseEngine::_load() {
     }
     const korvantis::sql::EngineOptions options{.connect_args = entry.connect_args.get_object(),
                                                 .echo = entry.echo,
-                                                .name = entry.name};
+                                                .name = entry.name,
+                                                .long_statements = entry.long_statements,
+                                                .long_statements_per_caller = entry.long_statements_per_user};
     if (!registered(_async_pools, entry.name)) {
       logging.debug_line();
       logging.debug("数据源 载入 name: " + entry.name + "  - 日志" + (entry.echo ? "启用" : "抑制"));

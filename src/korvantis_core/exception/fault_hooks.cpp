@@ -61,6 +61,12 @@ Task<web::Response> exception_integrity_error_handler(web::Request& request, con
 }
 
 Task<web::Response> exception_handler(web::Request& request, const std::exception& exc) {
+  // A database's long statements hold their share of its connections: the
+  // service is busy, which is no fault of the request.
+  if (dynamic_cast<const korvantis::sql::BusyError*>(&exc) != nullptr) {
+    co_return error_reply(503, named("ServiceBusyError", request), "服务繁忙，请稍后重试",
+                          Payload(std::string(exc.what())));
+  }
   co_return error_reply(500, named("Exception", request), "服务器内部错误", Payload(std::string(exc.what())));
 }
 

@@ -204,6 +204,14 @@ korvantis::Task<RequestSession> open_request_session(std::string database_config
   co_return scope;
 }
 
+korvantis::Task<RequestSession> open_request_session(std::string database_config_name,
+                                                     korvantis::web::Request& request) {
+  RequestSession scope;
+  scope.provider = std::make_shared<SessionProvider>(DBEngineService::get_async_session(database_config_name));
+  scope.session = co_await scope.provider->next(request);
+  co_return scope;
+}
+
 korvantis::Task<void> close_request_session(RequestSession& scope) {
   // The endpoint's own failure goes on to the handlers from the web layer.
   if (scope.provider) co_await scope.provider->finish(nullptr);
@@ -212,7 +220,7 @@ korvantis::Task<void> close_request_session(RequestSession& scope) {
 korvantis::web::Dependency<RequestSession> session_dependency(std::string database_config_name) {
   return korvantis::web::Dependency<RequestSession>(
       [name = std::move(database_config_name)](korvantis::web::Context& ctx) {
-        return open_request_session(name, ctx.request().client_gone());
+        return open_request_session(name, ctx.request());
       },
       [](RequestSession& scope, std::exception_ptr) { return close_request_session(scope); }, "session");
 }
@@ -331,7 +339,10 @@ const korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>>& AuthService
         [](korvantis::web::Context& ctx) -> korvantis::Task<std::shared_ptr<AuthUserResponse>> {
           std::string token = co_await ctx.get(oauth2_scheme().dependency());
           RequestSession& db = co_await ctx.get(auth_session());
-          co_return co_await get_current_user(std::move(token), db.session);
+          auto user = co_await get_current_user(std::move(token), db.session);
+          // The request's long statements from now on take this user's share.
+          ctx.request().set_caller(user->username);
+          co_return user;
         },
         "get_current_user");
     d.uses(oauth2_scheme());
@@ -387,6 +398,8 @@ korvantis::Task<std::string> AuthService::login(std::shared_ptr<korvantis::sql::
     throw;
   } catch (const PasswordQueueFull&) {
     throw;
+  } catch (const korvantis::sql::BusyError&) {
+    throw;  // no place for a long statement: the service is busy, the login not refused
   } catch (const korvantis::WorkDroppedError&) {
     throw;  // the client has gone: nobody reads the answer
   } catch (const std::exception& e) {

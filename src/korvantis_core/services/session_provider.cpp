@@ -5,6 +5,7 @@
 #include <korvantis/base/errors.hpp>
 #include <korvantis/modules/register.hpp>
 #include <korvantis/sql/session.hpp>
+#include <korvantis/web/http.hpp>
 
 namespace korvantis_core {
 
@@ -53,6 +54,13 @@ korvantis::Task<std::shared_ptr<korvantis::sql::AsyncSession>> SessionProvider::
   state_->session = std::make_shared<korvantis::sql::AsyncSession>(*state_->engine);
   if (client_gone.stop_possible()) state_->session->set_stop_token(std::move(client_gone));
   co_return state_->session;
+}
+
+korvantis::Task<std::shared_ptr<korvantis::sql::AsyncSession>> SessionProvider::next(
+    korvantis::web::Request& request) {
+  auto session = co_await next(request.client_gone());
+  session->set_caller(request.caller_cell());
+  co_return session;
 }
 
 korvantis::Task<void> SessionProvider::finish(std::exception_ptr failure) {

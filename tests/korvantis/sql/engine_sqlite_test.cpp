@@ -3,6 +3,8 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,11 +19,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <korvantis/base/offload.hpp>
+#include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/inspect.hpp>
 #include <korvantis/sql/url.hpp>
 
+#include "gate.hpp"
 #include "run.hpp"
 #include "support.hpp"
 
@@ -381,6 +386,177 @@ TEST(Inspector, NamesAreBoundNotSpliced) {
   EXPECT_FALSE(inspector.has_table("x' OR '1'='1"));
   EXPECT_TRUE(inspector.get_columns("x'); DROP TABLE y; --").empty());
   EXPECT_THROW(inspector.get_table_names("no\"such"), OperationalError);
+}
+
+
+// ---- long statements ---------------------------------------------------------
+
+// Holds every thread of the long statement pool until opened (also when the
+// test fails), so that admitted long reads stay queued behind them.
+class HeldLongLane {
+ public:
+  HeldLongLane() : gate_(std::make_shared<testing::Gate>()) {
+    const auto threads = static_cast<int>(long_statement_pool().threads());
+    for (int i = 0; i < threads; ++i) long_statement_pool().post([gate = gate_] { gate->pass(); });
+    held_ = gate_->await_waiting(threads);
+  }
+  ~HeldLongLane() { gate_->open(); }
+  HeldLongLane(const HeldLongLane&) = delete;
+  HeldLongLane& operator=(const HeldLongLane&) = delete;
+  bool held() const { return held_; }
+  void open() { gate_->open(); }
+
+ private:
+  std::shared_ptr<testing::Gate> gate_;
+  bool held_ = false;
+};
+
+// A read that leaves the loop from the start: its text is longer than one
+// step may match inline.
+const std::string kLongPattern = "%" + std::string(100, 'x') + "%";
+
+enum class Outcome { kWaiting, kDone, kRefused, kFailed };
+
+// One caller's long read on `engine`: its count of matching rows, or how it ended.
+Task<void> long_read(AsyncEngine& engine, std::string caller, Outcome& outcome, std::int64_t& count) {
+  try {
+    auto c = co_await engine.connect();
+    c.set_caller(std::make_shared<const std::string>(std::move(caller)));
+    Params params{Datum{kLongPattern}};  // out of the call: g++ 12 mishandles a braced list there
+    auto r = co_await c.execute("SELECT count(*) FROM notes WHERE body NOT LIKE ?", std::move(params));
+    count = std::get<std::int64_t>(r.rows.at(0).at(0));
+    outcome = Outcome::kDone;
+  } catch (const BusyError&) {
+    outcome = Outcome::kRefused;
+  } catch (...) {
+    outcome = Outcome::kFailed;
+  }
+}
+
+// Short work of the same engine: a write committed to the file and a short read.
+Task<void> short_work(AsyncEngine& engine, bool& done) {
+  auto c = co_await engine.connect();
+  co_await c.begin();
+  Params one{Datum{std::int64_t{1}}};
+  co_await c.execute("INSERT INTO log VALUES (?)", one);
+  co_await c.commit();
+  auto r = co_await c.execute("SELECT body FROM notes WHERE id = ?", one);
+  done = r.rows.size() == 1;
+}
+
+// Long reads fill their lane: the pool's threads are held and the engine's
+// share of connections (in all, and per caller) is taken. Beyond a share a
+// long read is refused at once, another caller's is still admitted, the
+// connections held never exceed the share, and a commit and a short read of
+// the same engine complete meanwhile; once the lane moves, every admitted
+// read completes.
+TEST(LongStatements, AFullLaneRefusesBeyondItsSharesAndShortWorkGoesOn) {
+  struct Case {
+    const char* name;
+    EngineOptions options;
+    std::vector<std::string> callers;  // in the order their reads turn long
+    std::vector<Outcome> expected;     // while the lane is held
+    std::size_t share;
+  };
+  const Case cases[] = {
+      {"EngineShare", {.pool_size = 2, .max_overflow = 2, .long_statements = 2, .long_statements_per_caller = 2},
+       {"a", "b", "c"}, {Outcome::kWaiting, Outcome::kWaiting, Outcome::kRefused}, 2},
+      {"CallerShare", {.pool_size = 2, .max_overflow = 2, .long_statements = 3, .long_statements_per_caller = 1},
+       {"a", "a", "b"}, {Outcome::kWaiting, Outcome::kRefused, Outcome::kWaiting}, 3},
+      {"UnnamedCallersShareOne", {.pool_size = 4, .max_overflow = 0, .long_statements = 3, .long_statements_per_caller = 1},
+       {"", "", "b"}, {Outcome::kWaiting, Outcome::kRefused, Outcome::kWaiting}, 3},
+      // 15 connections: a third for long statements, half of that per caller.
+      {"Defaults", {.pool_size = 5, .max_overflow = 10},
+       {"a", "a", "a", "b", "b", "c", "d"},
+       {Outcome::kWaiting, Outcome::kWaiting, Outcome::kRefused, Outcome::kWaiting, Outcome::kWaiting,
+        Outcome::kWaiting, Outcome::kRefused},
+       5},
+      // Never every connection: short work keeps one.
+      {"ShareBelowThePool", {.pool_size = 2, .max_overflow = 0, .long_statements = 5, .long_statements_per_caller = 5},
+       {"a", "b"}, {Outcome::kWaiting, Outcome::kRefused}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string url = "sqlite:///" + (dir.path() / "lanes.db").string();
+    {
+      Engine setup(url);
+      auto s = setup.connect();
+      s.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+      s.execute("CREATE TABLE log (x INTEGER)");
+      for (int i = 1; i <= 3; ++i) s.execute("INSERT INTO notes (id, body) VALUES (?, 'a note')", {Datum{std::int64_t{i}}});
+    }
+    AsyncEngine engine(url, c.options);
+    HeldLongLane lane;
+    ASSERT_TRUE(lane.held());
+    boost::asio::io_context io;
+    std::vector<Outcome> outcomes(c.callers.size(), Outcome::kWaiting);
+    std::vector<std::int64_t> counts(c.callers.size(), -1);
+    for (std::size_t i = 0; i < c.callers.size(); ++i) {
+      boost::asio::co_spawn(io, long_read(engine, c.callers[i], outcomes[i], counts[i]), boost::asio::detached);
+      while (io.poll() > 0) {
+      }
+      EXPECT_LE(detail::EngineAccess::long_statements(engine), c.share);
+    }
+    EXPECT_EQ(outcomes, c.expected);
+    bool done = false;
+    boost::asio::co_spawn(io, short_work(engine, done), boost::asio::detached);
+    for (int i = 0; i < 1000 && !done; ++i) io.run_one_for(std::chrono::seconds(30));
+    EXPECT_TRUE(done) << "short work waited behind the long reads";
+    lane.open();
+    io.run_for(std::chrono::seconds(60));
+    for (std::size_t i = 0; i < c.callers.size(); ++i) {
+      if (c.expected[i] == Outcome::kRefused) continue;
+      EXPECT_EQ(outcomes[i], Outcome::kDone) << "read " << i;
+      EXPECT_EQ(counts[i], 3) << "read " << i;
+    }
+    EXPECT_EQ(detail::EngineAccess::long_statements(engine), 0u);
+  }
+}
+
+// A caller named after the connection was taken (a request's user, known
+// once its token was read) is the one whose share a read takes.
+TEST(LongStatements, TheCallerIsReadWhenTheStatementTurnsLong) {
+  testing::TempDir dir;
+  const std::string url = "sqlite:///" + (dir.path() / "lanes.db").string();
+  {
+    Engine setup(url);
+    auto s = setup.connect();
+    s.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+  }
+  AsyncEngine engine(url, {.pool_size = 4, .max_overflow = 0, .long_statements = 3, .long_statements_per_caller = 1});
+  HeldLongLane lane;
+  ASSERT_TRUE(lane.held());
+  boost::asio::io_context io;
+  Outcome first = Outcome::kWaiting;
+  Outcome second = Outcome::kWaiting;
+  std::int64_t count = -1;
+  boost::asio::co_spawn(io, long_read(engine, "a", first, count), boost::asio::detached);
+  while (io.poll() > 0) {
+  }
+  boost::asio::co_spawn(
+      io,
+      [](AsyncEngine& engine, Outcome& outcome) -> Task<void> {
+        auto name = std::make_shared<std::string>();
+        auto c = co_await engine.connect();
+        c.set_caller(name);
+        *name = "a";  // named later, before the read
+        try {
+          Params params{Datum{kLongPattern}};
+          co_await c.execute("SELECT count(*) FROM notes WHERE body LIKE ?", std::move(params));
+          outcome = Outcome::kDone;
+        } catch (const BusyError&) {
+          outcome = Outcome::kRefused;
+        }
+      }(engine, second),
+      boost::asio::detached);
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(first, Outcome::kWaiting);
+  EXPECT_EQ(second, Outcome::kRefused);
+  lane.open();
+  io.run_for(std::chrono::seconds(60));
+  EXPECT_EQ(first, Outcome::kDone);
 }
 
 }  // namespace

@@ -27,10 +27,12 @@
 #include <gtest/gtest.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
 
+#include "gate.hpp"
 #include "run.hpp"
 #include "support.hpp"
 
@@ -542,6 +544,91 @@ TEST(PostgresqlDriver, RejectsUnknownConnectArgs) {
   ConnectArgs bad_timeout;
   bad_timeout["connect_timeout"] = -1;
   EXPECT_THROW(connector("postgresql+asyncpg://u:p@127.0.0.1:1/db", bad_timeout), ValueError);
+}
+
+
+enum class LongOutcome { kWaiting, kDone, kRefused, kFailed };
+
+// One caller's read of `table`, sent whole or at once and finished later.
+Task<void> pg_long_read(AsyncEngine& engine, std::string caller, std::string table, bool sent_at_once,
+                        LongOutcome& outcome) {
+  try {
+    auto c = co_await engine.connect();
+    c.set_caller(std::make_shared<const std::string>(std::move(caller)));
+    const std::string sql = "SELECT count(*) FROM " + table;
+    if (sent_at_once) {
+      RowBlock block;
+      if (detail::EngineAccess::execute_inline(c, sql, {}, {}, block) == AsyncConnection::Inline::kUnfinished) {
+        co_await detail::EngineAccess::finish(c, block);
+      }
+    } else {
+      co_await c.execute(sql);
+    }
+    outcome = LongOutcome::kDone;
+  } catch (const BusyError&) {
+    outcome = LongOutcome::kRefused;
+  } catch (...) {
+    outcome = LongOutcome::kFailed;
+  }
+}
+
+// Reads that wait for a lock turn long: beyond the engine's share, or their
+// caller's, they are cancelled and refused, and another caller's is still
+// admitted; the connections they hold never exceed the share, and a short
+// read and a commit of the same engine complete meanwhile.
+TEST(PostgresqlDriver, LongStatementsHoldAtMostTheirShareOfConnections) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  const std::string locked = unique_name("locked");
+  const std::string log = unique_name("log");
+  auto admin = connector(url)->connect();
+  admin->execute("CREATE TABLE " + locked + " (x integer)", {});
+  admin->execute("CREATE TABLE " + log + " (x integer)", {});
+  struct Drop {
+    Connection& admin;
+    std::string tables;
+    ~Drop() {
+      try {
+        admin.execute("ROLLBACK", {});
+        admin.execute("DROP TABLE IF EXISTS " + tables, {});
+      } catch (...) {
+      }
+    }
+  } drop{*admin, locked + ", " + log};
+  admin->execute("BEGIN", {});
+  admin->execute("LOCK TABLE " + locked + " IN ACCESS EXCLUSIVE MODE", {});
+  AsyncEngine engine(url, {.pool_size = 2, .max_overflow = 2, .long_statements = 2, .long_statements_per_caller = 1});
+  run([](AsyncEngine& engine, Connection& admin, std::string locked, std::string log) -> Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    const std::vector<std::string> callers{"a", "a", "b", "c"};
+    const std::vector<LongOutcome> expected{LongOutcome::kWaiting, LongOutcome::kRefused, LongOutcome::kWaiting,
+                                            LongOutcome::kRefused};
+    std::vector<LongOutcome> outcomes(callers.size(), LongOutcome::kWaiting);
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      const std::size_t held = detail::EngineAccess::long_statements(engine);
+      boost::asio::co_spawn(ex, pg_long_read(engine, callers[i], locked, i % 2 == 1, outcomes[i]),
+                            boost::asio::detached);
+      // Each turns long (admitted or refused) before the next is sent.
+      EXPECT_TRUE(co_await testing::eventually(
+          [&] { return detail::EngineAccess::long_statements(engine) > held || outcomes[i] != LongOutcome::kWaiting; },
+          std::chrono::seconds(30)));
+      EXPECT_LE(detail::EngineAccess::long_statements(engine), 2u);
+    }
+    EXPECT_EQ(outcomes, expected);
+    {
+      auto c = co_await engine.connect();
+      EXPECT_EQ(integer((co_await c.execute("SELECT 1")).rows.at(0).at(0)), 1);
+      co_await c.begin();
+      co_await c.execute("INSERT INTO " + log + " VALUES (1)");
+      co_await c.commit();
+    }
+    admin.execute("ROLLBACK", {});  // the lock goes: the admitted reads end
+    EXPECT_TRUE(co_await testing::eventually(
+        [&] { return outcomes[0] != LongOutcome::kWaiting && outcomes[2] != LongOutcome::kWaiting; },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(outcomes[0], LongOutcome::kDone);
+    EXPECT_EQ(outcomes[2], LongOutcome::kDone);
+    EXPECT_EQ(detail::EngineAccess::long_statements(engine), 0u);
+  }(engine, *admin, locked, log));
 }
 
 }  // namespace

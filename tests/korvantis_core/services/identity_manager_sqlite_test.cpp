@@ -4,20 +4,26 @@
 #include <korvantis_core/services/identity_manager.hpp>
 
 #include <exception>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <korvantis/base/offload.hpp>
 #include <korvantis/base/work_queue.hpp>
 #include <korvantis/model/model.hpp>
+#include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/inspect.hpp>
 #include <korvantis/sql/session.hpp>
@@ -372,6 +378,141 @@ TEST_F(PasswordWork, AFullShareRefusesEveryNameAlikeAndComesBackWhenItsChecksEnd
   client_ = std::stop_source();
   web::TestClient client(app_);
   EXPECT_TRUE(post_login(client, "alice", "alice-pw", peer).as_object().contains("access_token"));
+}
+
+// Requests whose long reads fill the long statement lane of the "Auth"
+// engine (its threads held, its share of connections taken): a user over
+// its share is refused with the busy envelope while another user is
+// admitted, and a login and a committed write on the same engine complete
+// meanwhile. The user is named by the current-user dependency, evaluated
+// after the request's session was opened.
+class LongStatementsOfRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string url = "sqlite:///" + (dir_.path() / "auth.db").string();
+    korvantis::testing::use_settings("SmartKorvan:\n"
+                                     "  auth: {token_jwt_secret_key: a-test-key-that-is-long-enough-for-hs256,"
+                                     " password_hash_cost: 4}\n"
+                                     "  storage:\n    database:\n      - {name: Auth, url: '" + url +
+                                     "', long_statements: 2, long_statements_per_user: 1}\n");
+    auto engine = DBEngineService::get_auth_engine();
+    sql::create_all(*engine, auth_registry().metadata());
+    {
+      auto c = engine->connect();
+      c.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+      for (int i = 1; i <= 3; ++i) c.execute("INSERT INTO notes (body) VALUES ('a note')");
+    }
+    run([]() -> Task<void> {
+      sql::AsyncSession session(*DBEngineService::get_auth_async_engine());
+      for (const char* name : {"alice", "bob"}) {
+        auto user = std::make_shared<AuthUser>(km::make<AuthUser>());
+        user->username = name;
+        user->password = AuthService::hash_password(std::string(name) + "-pw");
+        session.add(user);
+      }
+      co_await session.commit();
+      co_await session.close();
+    }());
+    auto session = session_dependency(DBEngineService::kAuth);
+    // As a guarded router lists them: the route's session first, the user after.
+    app_.router().get("/notes/long", [session](web::Context& ctx) -> Task<web::Response> {
+      RequestSession& db = co_await ctx.get(session);
+      const std::string pattern = "%" + std::string(100, 'x') + "%";
+      sql::Params params{sql::Datum{pattern}};  // out of the call: g++ 12 mishandles a braced list there
+      auto r = co_await db->execute("SELECT count(*) FROM notes WHERE body NOT LIKE ?", std::move(params));
+      co_return web::json_response(json::object{{"count", std::get<std::int64_t>(r.rows.at(0).at(0))}});
+    }, web::RouteOptions{.dependencies = {session, AuthService::current_user()}});
+    app_.router().post("/notes", [session](web::Context& ctx) -> Task<web::Response> {
+      RequestSession& db = co_await ctx.get(session);
+      co_await db->execute("INSERT INTO notes (body) VALUES ('another')");
+      co_await db->commit();
+      auto r = co_await db->execute("SELECT count(*) FROM notes");
+      co_return web::json_response(json::object{{"count", std::get<std::int64_t>(r.rows.at(0).at(0))}});
+    }, web::RouteOptions{.dependencies = {session, AuthService::current_user()}});
+    app_.router().post("/auth/token", [](web::Context& ctx) -> Task<web::Response> {
+      RequestSession& db = co_await ctx.get(AuthService::auth_session());
+      AuthLogin login = ctx.body<AuthLogin>();
+      std::string token = co_await AuthService::login(db.session, std::move(login), ctx.request().client_gone());
+      co_return web::json_response(json::object{{"access_token", token}});
+    });
+    register_exception_handlers(app_);
+    web::TestClient client(app_);
+    for (const char* name : {"alice", "bob"}) {
+      const json::value reply =
+          client.post("/auth/token", json::object{{"username", name}, {"password", std::string(name) + "-pw"}}).json();
+      tokens_[name] = std::string(reply.at("access_token").as_string());
+    }
+  }
+
+  // A request handled on `io`; its reply lands in the returned slot.
+  std::shared_ptr<std::optional<web::Response>> send(asio::io_context& io, std::string method, std::string target,
+                                                     const std::string& user, std::string body = {}) {
+    web::Headers headers;
+    if (!user.empty()) headers.emplace_back("Authorization", "Bearer " + tokens_.at(user));
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto request = std::make_shared<web::Request>(std::move(method), std::move(target), std::move(headers),
+                                                  std::move(body));
+    auto reply = std::make_shared<std::optional<web::Response>>();
+    asio::co_spawn(
+        io,
+        [](const web::Application& app, std::shared_ptr<web::Request> request,
+           std::shared_ptr<std::optional<web::Response>> reply) -> Task<void> {
+          *reply = co_await app.handle(*request);
+        }(app_, request, reply),
+        asio::detached);
+    return reply;
+  }
+
+  // Runs `io` until `done` holds (bounded: a fault fails instead of hanging).
+  static bool run_until(asio::io_context& io, const std::function<bool()>& done) {
+    for (int i = 0; i < 10000 && !done(); ++i) {
+      if (io.run_one_for(std::chrono::seconds(30)) == 0) break;
+    }
+    return done();
+  }
+
+  korvantis::testing::TempDir dir_;
+  std::map<std::string, std::string> tokens_;
+  web::Application app_;
+};
+
+TEST_F(LongStatementsOfRequests, AFullLaneRefusesAUserOverItsShareAndLetsLoginsAndWritesThrough) {
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->open(); }
+  } opener{gate};
+  const auto threads = static_cast<int>(korvantis::long_statement_pool().threads());
+  for (int i = 0; i < threads; ++i) korvantis::long_statement_pool().post([gate] { gate->pass(); });
+  ASSERT_TRUE(gate->await_waiting(threads));
+  auto& engine = *DBEngineService::get_auth_async_engine();
+  auto held = [&engine] { return sql::detail::EngineAccess::long_statements(engine); };
+
+  asio::io_context io;
+  auto first = send(io, "GET", "/notes/long", "alice");
+  ASSERT_TRUE(run_until(io, [&] { return held() == 1 || first->has_value(); }));
+  auto over = send(io, "GET", "/notes/long", "alice");
+  ASSERT_TRUE(run_until(io, [&] { return over->has_value(); }));
+  const json::value refused = (*over)->json();
+  EXPECT_EQ(refused.at("code"), 503) << json::serialize(refused);
+  EXPECT_EQ(refused.at("message"), "服务繁忙，请稍后重试");
+  auto other = send(io, "GET", "/notes/long", "bob");
+  ASSERT_TRUE(run_until(io, [&] { return held() == 2 || other->has_value(); }));
+  EXPECT_FALSE(first->has_value());
+  EXPECT_FALSE(other->has_value());
+
+  auto login = send(io, "POST", "/auth/token", "", R"({"username":"alice","password":"alice-pw"})");
+  auto write = send(io, "POST", "/notes", "bob");
+  ASSERT_TRUE(run_until(io, [&] { return login->has_value() && write->has_value(); }));
+  EXPECT_TRUE((*login)->json().as_object().contains("access_token")) << (*login)->body;
+  EXPECT_EQ((*write)->json().at("count"), 4) << (*write)->body;
+  EXPECT_EQ(held(), 2u);
+
+  gate->open();
+  ASSERT_TRUE(run_until(io, [&] { return first->has_value() && other->has_value(); }));
+  EXPECT_EQ((*first)->json().at("count"), 4) << (*first)->body;
+  EXPECT_EQ((*other)->json().at("count"), 4) << (*other)->body;
+  EXPECT_EQ(held(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // Synchronous steps of the asynchronous engine for the session's fast path:
 // a statement that needs no waiting runs without a coroutine. Not API.
 
+#include <cstddef>
 #include <optional>
 
 #include <korvantis/sql/engine.hpp>
@@ -21,6 +22,8 @@ struct EngineAccess {
   static bool reads_need_transaction(const AsyncEngineConnection& conn);
   /// Completes a statement left kUnfinished.
   static Task<void> finish(AsyncEngineConnection& conn, RowBlock& out);
+  /// How many long statements hold a connection of `engine` now.
+  static std::size_t long_statements(const AsyncEngine& engine);
 };
 
 }  // namespace korvantis::sql::detail

@@ -170,6 +170,7 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
   bool reset() noexcept {
     conn.reset();
     stop = {};
+    caller.reset();
     entries.clear();
     by_object.clear();
     by_key.clear();
@@ -187,6 +188,7 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
   detail::EngineRef engine;
   std::optional<AsyncEngineConnection> conn;
   std::stop_token stop;  // handed to each connection the session takes
+  std::shared_ptr<const std::string> caller;  // likewise
   std::list<Entry, detail::NodeAlloc<Entry>> entries{detail::NodeAlloc<Entry>(&nodes)};
   // Entries by object, built on first need: loading rows does not index them.
   // It holds a subset of `entries`, so equal sizes mean it is complete.
@@ -247,6 +249,7 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
       conn = EngineAccess::connect_now(engine);
       if (!conn) return Now::kNotRun;
       if (stop.stop_possible()) conn->set_stop_token(stop);
+      if (caller) conn->set_caller(caller);
     }
     if (!conn->in_transaction() && (writes || EngineAccess::reads_need_transaction(*conn))) return Now::kNotRun;
     try {
