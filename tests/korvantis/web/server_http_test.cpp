@@ -29,6 +29,7 @@
 
 #include "raw_http.hpp"
 #include "support.hpp"
+#include "wait.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -44,6 +45,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 using korvantis::testing::RawClient;
+using korvantis::testing::wait_until;
 
 std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 unsigned status_of(const std::string& response) {
@@ -589,12 +591,8 @@ struct WaitsForItsClient {
   }
 };
 
-/// Waits (at most 20 s, so that a fault fails instead of hanging) until `done`.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
+// A generous bound for the waits below: the server's ticker looks for clients that went every 250 ms.
+constexpr std::chrono::seconds kNoticed{20};
 
 TEST(Server, AHandlersTokenStopsWhenItsClientGoes) {
   WaitsForItsClient waiter;
@@ -607,20 +605,20 @@ TEST(Server, AHandlersTokenStopsWhenItsClientGoes) {
   server.start();
   auto stays = std::make_unique<RawClient>(server.port());
   stays->send(get("/wait"));
-  ASSERT_TRUE(eventually([&] { return waiter.entered == 1; }));
+  ASSERT_TRUE(wait_until([&] { return waiter.entered == 1; }, kNoticed));
   {
     RawClient leaves(server.port());
     leaves.send(get("/wait"));
-    ASSERT_TRUE(eventually([&] { return waiter.entered == 2; }));
+    ASSERT_TRUE(wait_until([&] { return waiter.entered == 2; }, kNoticed));
   }  // closed mid-request
-  EXPECT_TRUE(eventually([&] { return waiter.saw_gone == 1; }));
+  EXPECT_TRUE(wait_until([&] { return waiter.saw_gone == 1; }, kNoticed));
   EXPECT_TRUE(waiter.token(1).stop_requested());
   EXPECT_FALSE(waiter.token(0).stop_requested());  // its client is still there
   RawClient other(server.port());
   other.send(get("/hello"));
   EXPECT_EQ(body_of(other.response()), "hi");
   stays->shutdown_send();
-  EXPECT_TRUE(eventually([&] { return waiter.saw_gone == 2; }));
+  EXPECT_TRUE(wait_until([&] { return waiter.saw_gone == 2; }, kNoticed));
   EXPECT_TRUE(waiter.token(0).stop_requested());
 }
 
@@ -774,7 +772,7 @@ TEST(Server, AGracefulStopUnderLoadAnswersEveryRequestItReadAndClosesEachReplyAf
   std::vector<std::thread> threads;
   for (auto& c : clients) threads.emplace_back([&c, &go, port = server.port()] { c.run(port, go); });
   go = true;
-  ASSERT_TRUE(eventually([&] { return handled >= 3000; }));
+  ASSERT_TRUE(wait_until([&] { return handled >= 3000; }, kNoticed));
   server.stop();
   stop_begun = true;
   for (auto& t : threads) t.join();
