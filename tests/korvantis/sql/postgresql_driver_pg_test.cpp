@@ -315,14 +315,14 @@ TEST(PostgresqlDriver, FailedConnectsLeaveReusedDescriptorsAlone) {
   for (int i = 0; i < 3; ++i) asio::co_spawn(io, connects(), asio::detached);
   for (int i = 0; i < 2; ++i) asio::co_spawn(io, registers(), asio::detached);
   std::thread stopper([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < until && failed_connects < 3000) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The window opens once both kinds of work run, however late the loop's threads start.
+    korvantis::testing::wait_until([&] { return failed_connects > 50 && registrations > 50; },
+                                   std::chrono::seconds(60));
+    korvantis::testing::wait_until([&] { return failed_connects >= 3000; }, std::chrono::seconds(3));
     done = true;
   });
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(15)); });
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(90)); });
   for (auto& t : threads) t.join();
   stopper.join();
   EXPECT_TRUE(io.stopped()) << "work still pending";

@@ -27,6 +27,7 @@
 #include <korvantis/web/application.hpp>
 #include <korvantis/web/security.hpp>
 
+#include "gate.hpp"
 #include "raw_http.hpp"
 #include "support.hpp"
 #include "wait.hpp"
@@ -698,20 +699,23 @@ struct LoadClient {
   int ended_by_close = 0;      // after a reply with connection: close
   std::string failure;
 
-  void run(std::uint16_t port, const std::atomic<bool>& go) {
+  /// Connects, then waits at `start` (passed whether or not the connect
+  /// worked); counts itself in `served_once` at its first reply.
+  void run(std::uint16_t port, korvantis::testing::Gate& start, std::atomic<int>& served_once) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    start.pass();
+    if (!connected) {
       failure = "connect";
       ::close(fd);
       return;
     }
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    while (!go) std::this_thread::yield();
     const std::string request = get("/hello");
     std::string pending;
     for (;;) {
@@ -743,7 +747,7 @@ struct LoadClient {
       if (ended) break;
       std::string head = pending.substr(0, end + 4);
       pending.erase(0, end + 4 + 2);  // the body is "hi"
-      ++replies;
+      if (++replies == 1) ++served_once;
       const bool close = head.find("connection: close") != std::string::npos;
       if (head.find("x-late: 1") != std::string::npos && !close) ++late_without_close;
       if (close) {
@@ -767,16 +771,26 @@ TEST(Server, AGracefulStopUnderLoadAnswersEveryRequestItReadAndClosesEachReplyAf
   });
   Server server(app, ServerOptions{.port = 0, .workers = 4});
   server.start();
-  std::atomic<bool> go{false};
-  std::vector<LoadClient> clients(32);
+  constexpr int kClients = 32;
+  korvantis::testing::Gate start;
+  std::atomic<int> served_once{0};
+  std::vector<LoadClient> clients(kClients);
   std::vector<std::thread> threads;
-  for (auto& c : clients) threads.emplace_back([&c, &go, port = server.port()] { c.run(port, go); });
-  go = true;
-  ASSERT_TRUE(wait_until([&] { return handled >= 3000; }, kNoticed));
+  for (auto& c : clients) {
+    threads.emplace_back([&c, &start, &served_once, port = server.port()] { c.run(port, start, served_once); });
+  }
+  // The stop begins once every client is connected and accepted (a connection
+  // still in the kernel's queue would be reset at the stop), and under load.
+  const bool connected = start.await_waiting(kClients);
+  start.open();
+  const bool loaded =
+      connected && wait_until([&] { return served_once == kClients && handled >= 3000; }, std::chrono::seconds(60));
   server.stop();
   stop_begun = true;
   for (auto& t : threads) t.join();
   server.wait();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(loaded) << served_once << " clients served, " << handled << " requests";
   int sent = 0;
   int replies = 0;
   for (const auto& c : clients) {
