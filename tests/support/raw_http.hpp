@@ -70,6 +70,8 @@ class RawClient {
     }
     return eof_;
   }
+  /// Whether the server closed the connection cleanly, with no reset (reads the rest first).
+  bool closed_cleanly() { return closed_by_server() && !reset_; }
 
  private:
   bool read_more() {
@@ -78,6 +80,7 @@ class RawClient {
     std::size_t n = socket_.read_some(asio::buffer(buf), ec);
     if (ec) {
       eof_ = ec == asio::error::eof || ec == asio::error::connection_reset;
+      reset_ = reset_ || ec == asio::error::connection_reset;  // later reads see only an end
       return false;
     }
     pending_.append(buf, n);
@@ -88,6 +91,7 @@ class RawClient {
   tcp::socket socket_;
   std::string pending_;
   bool eof_ = false;
+  bool reset_ = false;
 };
 
 }  // namespace korvantis::testing

@@ -441,7 +441,8 @@ TEST(Server, GracefulStopAnswersRequestsAlreadyReceived) {
     std::string reply = c->response();
     EXPECT_EQ(body_of(reply), "hi") << reply;
     EXPECT_NE(reply.find("connection: close"), std::string::npos);
-    EXPECT_TRUE(c->closed_by_server());
+    EXPECT_EQ(c->response(), "");  // none for the second: the client may send it again
+    EXPECT_TRUE(c->closed_cleanly());
   }
   kept.clear();
   server.wait();
