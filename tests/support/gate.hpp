@@ -2,14 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <korvantis/base/task.hpp>
 
 namespace korvantis::testing {
 
@@ -50,19 +43,5 @@ class Gate {
   int waiting_ = 0;
   bool open_ = false;
 };
-
-/// Lets the caller's loop run until `predicate` holds or `timeout` has passed;
-/// returns its last answer (so a fault fails the test instead of hanging it).
-inline Task<bool> eventually(std::function<bool()> predicate,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return predicate();
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  co_return true;
-}
 
 }  // namespace korvantis::testing

@@ -100,6 +100,8 @@ class RawClient {
     }
     return eof_;
   }
+  /// Whether the server closed the connection cleanly, with no reset (reads the rest first).
+  bool closed_cleanly() { return closed_by_server() && !reset_; }
 
  private:
   bool read_more() {
@@ -108,6 +110,7 @@ class RawClient {
     std::size_t n = socket_.read_some(asio::buffer(buf), ec);
     if (ec) {
       eof_ = ec == asio::error::eof || ec == asio::error::connection_reset;
+      reset_ = reset_ || ec == asio::error::connection_reset;  // later reads see only an end
       return false;
     }
     pending_.append(buf, n);
@@ -118,6 +121,7 @@ class RawClient {
   tcp::socket socket_;
   std::string pending_;
   bool eof_ = false;
+  bool reset_ = false;
 };
 
 }  // namespace korvantis::testing

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,17 +45,6 @@ const fs::path& enter_project_root() {
   }();
   fs::current_path(root);
   return root;
-}
-
-bool wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto pause = std::chrono::microseconds(50);
-  for (;;) {
-    if (predicate()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return predicate();
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-  }
 }
 
 fs::path use_settings(std::string_view yaml) {

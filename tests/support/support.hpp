@@ -1,9 +1,7 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,12 +36,6 @@ std::filesystem::path source_dir();
 /// the process ends. The test main calls it before the first test, so that
 /// tests pass from a build folder outside the source tree.
 const std::filesystem::path& enter_project_root();
-
-/// Calls `predicate` until it is true or `timeout` has passed, pausing briefly
-/// in between; returns its last answer, so `EXPECT_TRUE(wait_until(...))`
-/// fails the test instead of hanging it.
-bool wait_until(const std::function<bool()>& predicate,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// Writes a settings document and points KORVANTIS_CONFIG at it. The document
 /// is `yaml` as given; it stays until the process ends.

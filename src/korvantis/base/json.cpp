@@ -1,4 +1,5 @@
 #include <korvantis/base/json.hpp>
+#include <korvantis/base/json_type_name.hpp>
 
 #include <boost/json/value.hpp>
 
@@ -16,6 +17,20 @@ bool truthy(const json::value& value) noexcept {
     case json::kind::object: return !value.get_object().empty();
   }
   return false;
+}
+
+std::string_view json_type_name(const json::value& value) noexcept {
+  switch (value.kind()) {
+    case json::kind::null: return "NoneType";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64: return "int";
+    case json::kind::double_: return "float";
+    case json::kind::string: return "str";
+    case json::kind::array: return "list";
+    case json::kind::object: return "dict";
+  }
+  return "?";
 }
 
 }  // namespace korvantis

@@ -2,6 +2,7 @@
 #include <korvantis/jinja/detail/value.hpp>
 
 #include <korvantis/base/json.hpp>
+#include <korvantis/base/json_type_name.hpp>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -60,7 +61,7 @@ json::array items_of(const char* name, const json::value& v) {
     }
     return out;
   }
-  throw Fault(std::string("filter '") + name + "' needs a sequence, not '" + std::string(type_name(v)) + "'");
+  throw Fault(std::string("filter '") + name + "' needs a sequence, not '" + std::string(json_type_name(v)) + "'");
 }
 
 json::value join(const json::value& in, Args args) {
@@ -87,7 +88,7 @@ json::value length(const json::value& in, Args args) {
     case json::kind::string: return static_cast<std::int64_t>(char_count(in.get_string()));
     case json::kind::array: return static_cast<std::int64_t>(in.get_array().size());
     case json::kind::object: return static_cast<std::int64_t>(in.get_object().size());
-    default: throw Fault("object of type '" + std::string(type_name(in)) + "' has no length");
+    default: throw Fault("object of type '" + std::string(json_type_name(in)) + "' has no length");
   }
 }
 
@@ -260,7 +261,7 @@ json::value to_int(const json::value& in, Args args) {
 
 json::value items(const json::value& in, Args args) {
   check_args("items", args, 0);
-  if (!in.is_object()) throw Fault("filter 'items' needs a mapping, not '" + std::string(type_name(in)) + "'");
+  if (!in.is_object()) throw Fault("filter 'items' needs a mapping, not '" + std::string(json_type_name(in)) + "'");
   json::array out;
   for (const auto& kv : in.get_object()) out.push_back(json::array{json::string(kv.key()), kv.value()});
   return out;

@@ -2,6 +2,7 @@
 #include <korvantis/jinja/detail/value.hpp>
 
 #include <korvantis/base/json.hpp>
+#include <korvantis/base/json_type_name.hpp>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -94,8 +95,8 @@ const char* op_text(Op op) {
 }
 
 [[noreturn]] void bad_operands(Op op, const json::value& a, const json::value& b) {
-  throw Fault(std::string("unsupported operand types for ") + op_text(op) + ": '" + std::string(type_name(a)) +
-              "' and '" + std::string(type_name(b)) + "'");
+  throw Fault(std::string("unsupported operand types for ") + op_text(op) + ": '" + std::string(json_type_name(a)) +
+              "' and '" + std::string(json_type_name(b)) + "'");
 }
 
 json::value repeat(const json::value& seq, Int128 times) {
@@ -275,8 +276,8 @@ class Renderer {
   template <class F>
   void unpack(const Node& n, const json::value& item, F&& bind) {
     if (!item.is_array() || item.get_array().size() != n.targets.size())
-      fault(n.line, "cannot unpack '" + std::string(type_name(item)) + "' into " + std::to_string(n.targets.size()) +
-                        " names");
+      fault(n.line, "cannot unpack '" + std::string(json_type_name(item)) + "' into " +
+                        std::to_string(n.targets.size()) + " names");
     for (std::size_t i = 0; i < n.targets.size(); ++i) bind(i, item.get_array()[i]);
   }
 
@@ -301,7 +302,7 @@ class Renderer {
       }
       list = &owned;
     } else {
-      fault(n.line, "'" + std::string(type_name(s)) + "' object is not iterable");
+      fault(n.line, "'" + std::string(json_type_name(s)) + "' object is not iterable");
     }
 
     // The items stay in place while bindings come and go, even when the
@@ -507,7 +508,7 @@ class Renderer {
         Val v = eval(*e.args[0]);
         const json::value& x = v.get();
         if (!numeric(x)) throw Fault("bad operand type for unary " + std::string(e.kind == ExprKind::kNeg ? "-" : "+") +
-                                     ": '" + std::string(type_name(x)) + "'");
+                                     ": '" + std::string(json_type_name(x)) + "'");
         if (e.kind == ExprKind::kPos) return Val::owned(x.is_bool() ? json::value(as_int(x) != 0 ? 1 : 0) : x);
         if (x.is_double()) return Val::owned(-x.get_double());
         return Val::owned(from_int(-as_int(x)));

@@ -1,5 +1,7 @@
 #include <korvantis/jinja/detail/value.hpp>
 
+#include <korvantis/base/json_type_name.hpp>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
@@ -210,15 +212,15 @@ bool less(const json::value& a, const json::value& b) {
       if (!equals(x[i], y[i])) return less(x[i], y[i]);
     return x.size() < y.size();
   }
-  throw Fault("ordering is not supported between '" + std::string(type_name(a)) + "' and '" +
-              std::string(type_name(b)) + "'");
+  throw Fault("ordering is not supported between '" + std::string(json_type_name(a)) + "' and '" +
+              std::string(json_type_name(b)) + "'");
 }
 
 bool contains(const json::value& container, const json::value& item) {
   switch (container.kind()) {
     case json::kind::string:
       if (!item.is_string())
-        throw Fault("'in <string>' requires a string as left operand, not '" + std::string(type_name(item)) + "'");
+        throw Fault("'in <string>' requires a string as left operand, not '" + std::string(json_type_name(item)) + "'");
       return std::string_view(container.get_string()).find(item.get_string()) != std::string_view::npos;
     case json::kind::array:
       for (const auto& x : container.get_array())
@@ -227,22 +229,8 @@ bool contains(const json::value& container, const json::value& item) {
     case json::kind::object:
       return item.is_string() && container.get_object().contains(item.get_string());
     default:
-      throw Fault("argument of type '" + std::string(type_name(container)) + "' is not a container");
+      throw Fault("argument of type '" + std::string(json_type_name(container)) + "' is not a container");
   }
-}
-
-std::string_view type_name(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "NoneType";
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64: return "int";
-    case json::kind::double_: return "float";
-    case json::kind::string: return "str";
-    case json::kind::array: return "list";
-    case json::kind::object: return "dict";
-  }
-  return "?";
 }
 
 std::size_t char_count(std::string_view s) {

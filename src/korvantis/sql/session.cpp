@@ -303,12 +303,8 @@ Task<void> AsyncSession::commit() {
   std::exception_ptr error;
   try {
     co_await impl_->conn->commit();
-  } catch (const std::exception& e) {
-    error = std::current_exception();
-    impl_->mark_failed(e.what());
   } catch (...) {
-    error = std::current_exception();
-    impl_->mark_failed(Impl::kUnknownFailure);
+    error = impl_->fail_with_current();
   }
   if (error) {
     co_await impl_->drop_connection();

@@ -17,6 +17,19 @@ void AsyncSession::Impl::throw_pending_rollback() const {
       failure);
 }
 
+std::exception_ptr AsyncSession::Impl::fail_with_current() {
+  std::exception_ptr error = std::current_exception();
+  failed = true;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  return error;
+}
+
 Task<Result> AsyncSession::Impl::run(Compiled statement, bool writes) {
   check();
   std::exception_ptr error;
@@ -30,12 +43,8 @@ Task<Result> AsyncSession::Impl::run(Compiled statement, bool writes) {
       co_await conn->begin();
     }
     co_return co_await conn->execute(std::move(statement));
-  } catch (const std::exception& e) {
-    error = std::current_exception();
-    mark_failed(e.what());
   } catch (...) {
-    error = std::current_exception();
-    mark_failed(kUnknownFailure);
+    error = fail_with_current();
   }
   co_await drop_connection();
   std::rethrow_exception(error);
@@ -63,12 +72,8 @@ Task<void> AsyncSession::Impl::run_rest(Now how, Compiled statement, bool writes
     try {
       co_await EngineAccess::finish(*conn, out);
       co_return;
-    } catch (const std::exception& e) {
-      error = std::current_exception();
-      mark_failed(e.what());
     } catch (...) {
-      error = std::current_exception();
-      mark_failed(kUnknownFailure);
+      error = fail_with_current();
     }
   }
   co_await drop_connection();

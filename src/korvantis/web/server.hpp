@@ -33,10 +33,13 @@ class Server {
   /// The bound port (after start()).
   std::uint16_t port() const noexcept;
   /// Graceful stop: from the moment it is called every reply on every loop
-  /// carries `Connection: close`; no new connections; each connection answers
-  /// the request it has received, and idle ones close once a read finds
-  /// nothing after a short grace; all within `shutdown_timeout`. Thread-safe,
-  /// idempotent, returns at once; wait() completes it.
+  /// carries `Connection: close` and is the last of its connection, and the
+  /// listener closes (connections still in the kernel's accept queue are reset
+  /// by the kernel). Each connection answers the request it is reading or
+  /// handling, or, when idle, one already waiting or arriving within a short
+  /// grace; requests pipelined behind that one get no reply, the connection
+  /// closing cleanly, without a reset. All within `shutdown_timeout`.
+  /// Thread-safe, idempotent, returns at once; wait() completes it.
   void stop();
   /// Waits until the loops have ended, then leaves the lifespan; rethrows the
   /// lifespan's failure at leaving.

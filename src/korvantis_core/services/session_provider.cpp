@@ -11,8 +11,8 @@ namespace korvantis_core {
 
 namespace {
 
-// The Part's construction with an empty name would hand out the registry,
-// which is no engine: refuse it plainly.
+// An empty name can only be a caller's slip, never a database entry: say so,
+// rather than report an entry "" that is missing.
 const std::string& checked(const std::string& name) {
   if (name.empty()) throw korvantis::ValueError("database entry name is empty");
   return name;

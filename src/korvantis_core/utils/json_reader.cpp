@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <korvantis/base/errors.hpp>
+#include <korvantis/base/json_type_name.hpp>
 #include <korvantis/base/utf8.hpp>
 #include <korvantis_core/utils/detail/json_text.hpp>
 
@@ -237,16 +238,6 @@ class Reader {
   std::size_t i_ = 0;
 };
 
-const char* kind_name(json::kind kind) {
-  switch (kind) {
-    case json::kind::array: return "list";
-    case json::kind::string: return "str";
-    case json::kind::bool_: return "bool";
-    case json::kind::double_: return "float";
-    default: return "int";
-  }
-}
-
 }  // namespace
 
 std::optional<json::object> CoreUtil::str_to_dict(std::string_view source) {
@@ -262,7 +253,7 @@ std::optional<json::object> CoreUtil::str_to_dict(std::string_view source) {
   if (document.is_null()) return std::nullopt;
   if (!document.is_object())
     throw korvantis::TypeError("无法将 str '" + std::string(source) + "' 转换为 dict：JSON 顶层是 " +
-                               kind_name(document.kind()) + " 而不是对象");
+                               std::string(korvantis::json_type_name(document)) + " 而不是对象");
   return std::move(document.get_object());
 }
 

@@ -1,5 +1,6 @@
 #include <korvantis_core/utils/reply_builder.hpp>
 
+#include <korvantis/base/json_type_name.hpp>
 #include <korvantis/modules/register.hpp>
 #include <korvantis/web/http.hpp>
 #include <korvantis_core/config/settings_loader.hpp>
@@ -9,17 +10,8 @@ namespace korvantis_core {
 namespace {
 
 std::optional<std::string> plain_type_name(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return std::nullopt;
-    case json::kind::bool_: return "bool";
-    case json::kind::int64:
-    case json::kind::uint64: return "int";
-    case json::kind::double_: return "float";
-    case json::kind::string: return "str";
-    case json::kind::array: return "list";
-    case json::kind::object: return "dict";
-  }
-  return std::nullopt;
+  if (v.is_null()) return std::nullopt;  // a null payload names no type
+  return std::string(korvantis::json_type_name(v));
 }
 
 std::optional<std::string> envelope_name(const std::optional<std::string>& given, const Payload& payload,

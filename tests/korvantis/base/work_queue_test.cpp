@@ -14,12 +14,13 @@
 
 #include "gate.hpp"
 #include "run.hpp"
+#include "wait.hpp"
 
 namespace korvantis {
 namespace {
 
 namespace asio = boost::asio;
-using korvantis::testing::eventually;
+using korvantis::testing::co_wait_until;
 using korvantis::testing::Gate;
 using korvantis::testing::run;
 
@@ -41,7 +42,7 @@ TEST(WorkQueue, RefusesAtOnceWhenItsLimitIsAdmittedAndAdmitsAgainOnceWorkLeaves)
     std::exception_ptr failure;
     // One piece holds the only thread, one waits for it: the queue is full.
     for (int i = 0; i < 2; ++i) co_await spawn(queue.run([&gate] { gate.pass(); }), finished, failure);
-    EXPECT_TRUE(co_await eventually([&] { return queue.admitted() == 2; }));
+    EXPECT_TRUE(co_await co_wait_until([&] { return queue.admitted() == 2; }));
     bool refused = false;
     try {
       co_await queue.run([] { ADD_FAILURE() << "refused work ran"; });
@@ -52,7 +53,7 @@ TEST(WorkQueue, RefusesAtOnceWhenItsLimitIsAdmittedAndAdmitsAgainOnceWorkLeaves)
     EXPECT_EQ(queue.refused(), 1u);
     EXPECT_EQ(queue.admitted(), 2u);
     gate.open();
-    EXPECT_TRUE(co_await eventually([&] { return finished == 2; }));
+    EXPECT_TRUE(co_await co_wait_until([&] { return finished == 2; }));
     EXPECT_FALSE(failure);
     EXPECT_EQ(queue.admitted(), 0u);
     EXPECT_EQ(co_await queue.run([] { return 7; }), 7);
@@ -69,7 +70,7 @@ TEST(WorkQueue, DropsUnrunTheWorkOfACallerThatStoppedWaitingBeforeAThreadTookIt)
     int finished = 0;
     std::exception_ptr failure;
     co_await spawn(queue.run([&gate] { gate.pass(); }), finished, failure);
-    EXPECT_TRUE(co_await eventually([&] { return queue.ran() == 1; }));
+    EXPECT_TRUE(co_await co_wait_until([&] { return queue.ran() == 1; }));
     // Queued behind the held thread when its caller goes.
     std::stop_source gone;
     bool dropped = false;
@@ -83,10 +84,10 @@ TEST(WorkQueue, DropsUnrunTheWorkOfACallerThatStoppedWaitingBeforeAThreadTookIt)
           }
         },
         [&finished](std::exception_ptr) { ++finished; });
-    EXPECT_TRUE(co_await eventually([&] { return queue.admitted() == 2; }));
+    EXPECT_TRUE(co_await co_wait_until([&] { return queue.admitted() == 2; }));
     gone.request_stop();
     gate.open();
-    EXPECT_TRUE(co_await eventually([&] { return finished == 2; }));
+    EXPECT_TRUE(co_await co_wait_until([&] { return finished == 2; }));
     EXPECT_TRUE(dropped);
     EXPECT_FALSE(failure);
     EXPECT_EQ(checks.load(), 0);
@@ -154,11 +155,11 @@ TEST_P(WorkQueueShare, PlacesAreSharedAmongKeys) {
       });
       // An admitted piece waits for the held thread; a refused one has ended.
       auto took_a_place = [&] { return key.empty() ? queue.admitted() > admitted : queue.admitted(key) > held; };
-      EXPECT_TRUE(co_await eventually([&] { return took_a_place() || outcome[i] != '.'; }));
+      EXPECT_TRUE(co_await co_wait_until([&] { return took_a_place() || outcome[i] != '.'; }));
       if (took_a_place()) outcome[i] = '+';
     }
     gate.open();
-    EXPECT_TRUE(co_await eventually([&] { return finished == c.keys.size(); }));
+    EXPECT_TRUE(co_await co_wait_until([&] { return finished == c.keys.size(); }));
     EXPECT_EQ(outcome, c.expected);
     // The pieces ended: every key has its whole share again.
     EXPECT_EQ(queue.admitted(), 0u);

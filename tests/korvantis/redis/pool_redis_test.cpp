@@ -15,6 +15,7 @@
 
 #include "run.hpp"
 #include "support.hpp"
+#include "wait.hpp"
 
 namespace korvantis::redis {
 namespace {

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "gate.hpp"
 #include "run.hpp"
 #include "support.hpp"
+#include "wait.hpp"
 
 namespace korvantis::sql {
 namespace {
@@ -215,19 +218,29 @@ TEST(AsyncEngine, HandsConnectionsOverOnALoopRunBySeveralThreads) {
   }
 }
 
-// An event loop destroyed while its statement waits for a lock on the worker
-// pool: the statement's coroutine ends with the loop, and the engine serves
-// the next loop.
+// Stops a statement once its loop's destruction has begun. Registered after
+// the offload's own service, it is shut down first: the loop then waits in
+// its destructor for a statement that is still running on the pool.
+class StopAtLoopDestruction final : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+  StopAtLoopDestruction(boost::asio::execution_context& context, std::stop_source stop)
+      : service(context), stop_(std::move(stop)) {}
+
+ private:
+  void shutdown() override { stop_.request_stop(); }
+  std::stop_source stop_;
+};
+boost::asio::execution_context::id StopAtLoopDestruction::id;
+
+// An event loop destroyed while its statement runs on the worker pool: the
+// statement's coroutine ends with the loop, and the engine serves the next loop.
 TEST(AsyncEngine, LoopDestroyedWhileAStatementRunsOnTheWorkers) {
   testing::TempDir dir;
-  const std::string url = "sqlite:///" + (dir.path() / "locked.db").string();
-  Engine writer(url);
-  auto holder = writer.connect();
-  holder.execute("CREATE TABLE t (x)");
-  holder.execute("BEGIN IMMEDIATE");
-  boost::json::object args;
-  args["timeout"] = 0.2;
-  AsyncEngine e(url, {.connect_args = args, .pool_size = 1, .max_overflow = 0});
+  AsyncEngine e("sqlite:///" + (dir.path() / "long.db").string(), {.pool_size = 1, .max_overflow = 0});
+  WorkerPool& pool = long_statement_pool();  // where the driver finishes a long read
+  std::stop_source stop;
+  std::atomic<std::uint64_t> before{std::numeric_limits<std::uint64_t>::max()};
   struct Signal {
     std::promise<void>* gone;
     ~Signal() { gone->set_value(); }
@@ -238,20 +251,28 @@ TEST(AsyncEngine, LoopDestroyedWhileAStatementRunsOnTheWorkers) {
     boost::asio::io_context io;
     boost::asio::co_spawn(
         io,
-        [](AsyncEngine& e, std::promise<void>& gone) -> Task<void> {
+        [](AsyncEngine& e, WorkerPool& pool, std::stop_token token, std::atomic<std::uint64_t>& before,
+           std::promise<void>& gone) -> Task<void> {
           Signal signal{&gone};
           auto c = co_await e.connect();
-          co_await c.execute("INSERT INTO t VALUES (1)");  // waits for the writer's lock off the loop
-        }(e, gone),
+          c.set_stop_token(std::move(token));
+          before = pool.started();
+          // Never ends by itself: past the loop's budget it is run again on the pool.
+          co_await c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+        }(e, pool, stop.get_token(), before, gone),
         boost::asio::detached);
     while (io.poll() > 0) {
     }
+    ASSERT_TRUE(testing::wait_until([&] { return pool.started() > before; }));
+    boost::asio::make_service<StopAtLoopDestruction>(io, stop);
+    EXPECT_FALSE(stop.stop_requested());
   }
+  EXPECT_TRUE(stop.stop_requested());
   ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  holder.execute("ROLLBACK");
   auto rows = testing::run([](AsyncEngine& e) -> Task<std::size_t> {
     auto c = co_await e.connect();
-    co_await c.execute("INSERT INTO t VALUES (2)");
+    co_await c.execute("CREATE TABLE t (x)");
+    co_await c.execute("INSERT INTO t VALUES (1)");
     co_return (co_await c.execute("SELECT x FROM t")).rows.size();
   }(e));
   EXPECT_EQ(rows, 1u);

@@ -12,6 +12,7 @@
 
 #include "run.hpp"
 #include "support.hpp"
+#include "wait.hpp"
 
 namespace korvantis::sql {
 namespace {

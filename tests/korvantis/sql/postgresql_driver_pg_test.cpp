@@ -35,6 +35,7 @@
 #include "gate.hpp"
 #include "run.hpp"
 #include "support.hpp"
+#include "wait.hpp"
 
 namespace korvantis::sql {
 namespace {
@@ -316,14 +317,14 @@ TEST(PostgresqlDriver, FailedConnectsLeaveReusedDescriptorsAlone) {
   for (int i = 0; i < 3; ++i) asio::co_spawn(io, connects(), asio::detached);
   for (int i = 0; i < 2; ++i) asio::co_spawn(io, registers(), asio::detached);
   std::thread stopper([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < until && failed_connects < 3000) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The window opens once both kinds of work run, however late the loop's threads start.
+    korvantis::testing::wait_until([&] { return failed_connects > 50 && registrations > 50; },
+                                   std::chrono::seconds(60));
+    korvantis::testing::wait_until([&] { return failed_connects >= 3000; }, std::chrono::seconds(3));
     done = true;
   });
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(15)); });
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run_for(std::chrono::seconds(90)); });
   for (auto& t : threads) t.join();
   stopper.join();
   EXPECT_TRUE(io.stopped()) << "work still pending";
@@ -608,7 +609,7 @@ TEST(PostgresqlDriver, LongStatementsHoldAtMostTheirShareOfConnections) {
       boost::asio::co_spawn(ex, pg_long_read(engine, callers[i], locked, i % 2 == 1, outcomes[i]),
                             boost::asio::detached);
       // Each turns long (admitted or refused) before the next is sent.
-      EXPECT_TRUE(co_await testing::eventually(
+      EXPECT_TRUE(co_await testing::co_wait_until(
           [&] { return detail::EngineAccess::long_statements(engine) > held || outcomes[i] != LongOutcome::kWaiting; },
           std::chrono::seconds(30)));
       EXPECT_LE(detail::EngineAccess::long_statements(engine), 2u);
@@ -622,7 +623,7 @@ TEST(PostgresqlDriver, LongStatementsHoldAtMostTheirShareOfConnections) {
       co_await c.commit();
     }
     admin.execute("ROLLBACK", {});  // the lock goes: the admitted reads end
-    EXPECT_TRUE(co_await testing::eventually(
+    EXPECT_TRUE(co_await testing::co_wait_until(
         [&] { return outcomes[0] != LongOutcome::kWaiting && outcomes[2] != LongOutcome::kWaiting; },
         std::chrono::seconds(30)));
     EXPECT_EQ(outcomes[0], LongOutcome::kDone);

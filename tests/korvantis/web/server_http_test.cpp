@@ -28,8 +28,10 @@
 #include <korvantis/web/application.hpp>
 #include <korvantis/web/security.hpp>
 
+#include "gate.hpp"
 #include "raw_http.hpp"
 #include "support.hpp"
+#include "wait.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,6 +47,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 using korvantis::testing::RawClient;
+using korvantis::testing::wait_until;
 
 std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
 unsigned status_of(const std::string& response) {
@@ -464,7 +467,8 @@ TEST(Server, GracefulStopAnswersRequestsAlreadyReceived) {
     std::string reply = c->response();
     EXPECT_EQ(body_of(reply), "hi") << reply;
     EXPECT_NE(reply.find("connection: close"), std::string::npos);
-    EXPECT_TRUE(c->closed_by_server());
+    EXPECT_EQ(c->response(), "");  // none for the second: the client may send it again
+    EXPECT_TRUE(c->closed_cleanly());
   }
   kept.clear();
   server.wait();
@@ -789,12 +793,8 @@ struct WaitsForItsClient {
   }
 };
 
-/// Waits (at most 20 s, so that a fault fails instead of hanging) until `done`.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
+// A generous bound for the waits below: the server's ticker looks for clients that went every 250 ms.
+constexpr std::chrono::seconds kNoticed{20};
 
 TEST(Server, AHandlersTokenStopsWhenItsClientGoes) {
   WaitsForItsClient waiter;
@@ -807,20 +807,20 @@ TEST(Server, AHandlersTokenStopsWhenItsClientGoes) {
   server.start();
   auto stays = std::make_unique<RawClient>(server.port());
   stays->send(get("/wait"));
-  ASSERT_TRUE(eventually([&] { return waiter.entered == 1; }));
+  ASSERT_TRUE(wait_until([&] { return waiter.entered == 1; }, kNoticed));
   {
     RawClient leaves(server.port());
     leaves.send(get("/wait"));
-    ASSERT_TRUE(eventually([&] { return waiter.entered == 2; }));
+    ASSERT_TRUE(wait_until([&] { return waiter.entered == 2; }, kNoticed));
   }  // closed mid-request
-  EXPECT_TRUE(eventually([&] { return waiter.saw_gone == 1; }));
+  EXPECT_TRUE(wait_until([&] { return waiter.saw_gone == 1; }, kNoticed));
   EXPECT_TRUE(waiter.token(1).stop_requested());
   EXPECT_FALSE(waiter.token(0).stop_requested());  // its client is still there
   RawClient other(server.port());
   other.send(get("/hello"));
   EXPECT_EQ(body_of(other.response()), "hi");
   stays->shutdown_send();
-  EXPECT_TRUE(eventually([&] { return waiter.saw_gone == 2; }));
+  EXPECT_TRUE(wait_until([&] { return waiter.saw_gone == 2; }, kNoticed));
   EXPECT_TRUE(waiter.token(0).stop_requested());
 }
 
@@ -900,20 +900,23 @@ struct LoadClient {
   int ended_by_close = 0;      // after a reply with connection: close
   std::string failure;
 
-  void run(std::uint16_t port, const std::atomic<bool>& go) {
+  /// Connects, then waits at `start` (passed whether or not the connect
+  /// worked); counts itself in `served_once` at its first reply.
+  void run(std::uint16_t port, korvantis::testing::Gate& start, std::atomic<int>& served_once) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    start.pass();
+    if (!connected) {
       failure = "connect";
       ::close(fd);
       return;
     }
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    while (!go) std::this_thread::yield();
     const std::string request = get("/hello");
     std::string pending;
     for (;;) {
@@ -945,7 +948,7 @@ struct LoadClient {
       if (ended) break;
       std::string head = pending.substr(0, end + 4);
       pending.erase(0, end + 4 + 2);  // the body is "hi"
-      ++replies;
+      if (++replies == 1) ++served_once;
       const bool close = head.find("connection: close") != std::string::npos;
       if (head.find("x-late: 1") != std::string::npos && !close) ++late_without_close;
       if (close) {
@@ -969,16 +972,26 @@ TEST(Server, AGracefulStopUnderLoadAnswersEveryRequestItReadAndClosesEachReplyAf
   });
   Server server(app, ServerOptions{.port = 0, .workers = 4});
   server.start();
-  std::atomic<bool> go{false};
-  std::vector<LoadClient> clients(32);
+  constexpr int kClients = 32;
+  korvantis::testing::Gate start;
+  std::atomic<int> served_once{0};
+  std::vector<LoadClient> clients(kClients);
   std::vector<std::thread> threads;
-  for (auto& c : clients) threads.emplace_back([&c, &go, port = server.port()] { c.run(port, go); });
-  go = true;
-  ASSERT_TRUE(eventually([&] { return handled >= 3000; }));
+  for (auto& c : clients) {
+    threads.emplace_back([&c, &start, &served_once, port = server.port()] { c.run(port, start, served_once); });
+  }
+  // The stop begins once every client is connected and accepted (a connection
+  // still in the kernel's queue would be reset at the stop), and under load.
+  const bool connected = start.await_waiting(kClients);
+  start.open();
+  const bool loaded =
+      connected && wait_until([&] { return served_once == kClients && handled >= 3000; }, std::chrono::seconds(60));
   server.stop();
   stop_begun = true;
   for (auto& t : threads) t.join();
   server.wait();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(loaded) << served_once << " clients served, " << handled << " requests";
   int sent = 0;
   int replies = 0;
   for (const auto& c : clients) {

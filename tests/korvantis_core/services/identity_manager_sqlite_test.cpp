@@ -35,6 +35,7 @@
 #include "gate.hpp"
 #include "run.hpp"
 #include "support.hpp"
+#include "wait.hpp"
 
 namespace korvantis_core {
 namespace {
@@ -44,7 +45,7 @@ namespace km = korvantis::model;
 namespace sql = korvantis::sql;
 namespace web = korvantis::web;
 using korvantis::Task;
-using korvantis::testing::eventually;
+using korvantis::testing::co_wait_until;
 using korvantis::testing::Gate;
 using korvantis::testing::run;
 using korvantis::testing::wait_until;
@@ -163,7 +164,7 @@ TEST_F(PasswordWork, LoginsWaitingForTheirCheckLeaveTheConnectionsToOthers) {
             ++finished;
           });
     }
-    EXPECT_TRUE(co_await eventually([] { return AuthService::password_queue().admitted() == kLogins; }));
+    EXPECT_TRUE(co_await co_wait_until([] { return AuthService::password_queue().admitted() == kLogins; }));
     // A guarded read meanwhile: the current user of a token, on the same pool.
     auto reader = std::make_shared<sql::AsyncSession>(engine);
     std::shared_ptr<AuthUserResponse> user = co_await AuthService::get_current_user(token, reader);
@@ -172,7 +173,7 @@ TEST_F(PasswordWork, LoginsWaitingForTheirCheckLeaveTheConnectionsToOthers) {
     EXPECT_EQ(finished, 0);  // the logins still wait for their checks
 
     gate.open();
-    EXPECT_TRUE(co_await eventually([&] { return finished == kLogins; }));
+    EXPECT_TRUE(co_await co_wait_until([&] { return finished == kLogins; }));
     if (failure) std::rethrow_exception(failure);
     EXPECT_EQ(tokens.size(), kLogins);
   }());
@@ -210,14 +211,14 @@ TEST_F(PasswordWork, APasswordChangeWaitingForItsChecksLeavesTheConnectionToOthe
           failure = e;
           changed = true;
         });
-    EXPECT_TRUE(co_await eventually([] { return AuthService::password_queue().admitted() == 1; }));
+    EXPECT_TRUE(co_await co_wait_until([] { return AuthService::password_queue().admitted() == 1; }));
     auto reader = std::make_shared<sql::AsyncSession>(engine);
     std::shared_ptr<AuthUserResponse> user = co_await AuthService::get_current_user(token, reader);
     EXPECT_EQ(user->username, "alice");
     co_await reader->close();
 
     gate.open();
-    EXPECT_TRUE(co_await eventually([&] { return changed; }));
+    EXPECT_TRUE(co_await co_wait_until([&] { return changed; }));
     if (failure) std::rethrow_exception(failure);
   }());
   web::TestClient client(app_);

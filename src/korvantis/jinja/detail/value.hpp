@@ -30,8 +30,6 @@ bool equals(const json::value& a, const json::value& b);
 bool less(const json::value& a, const json::value& b);
 /// Python's `in`: substring, list member or mapping key.
 bool contains(const json::value& container, const json::value& item);
-/// "int", "str", ... for messages.
-std::string_view type_name(const json::value& v);
 /// Number of characters of UTF-8 text.
 std::size_t char_count(std::string_view s);
 

@@ -223,12 +223,10 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
   void check() const {
     if (failed) throw_pending_rollback();
   }
-  // Whatever a statement throws fails the transaction; `what` is told by the next use.
-  static constexpr const char* kUnknownFailure = "unknown exception";
-  void mark_failed(const char* what) {
-    failed = true;
-    failure = what;
-  }
+  // In a catch block: whatever a statement throws fails the transaction (its
+  // text is told by the next use). Returns the exception being handled, for
+  // the caller to rethrow once the connection is given back.
+  std::exception_ptr fail_with_current();
   [[noreturn]] void throw_pending_rollback() const;
 
   // The transaction begins with the first statement that writes where the
@@ -258,12 +256,8 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
         case AsyncConnection::Inline::kDone: return Now::kDone;
         case AsyncConnection::Inline::kUnfinished: return Now::kUnfinished;
       }
-    } catch (const std::exception& e) {
-      pending_error = std::current_exception();
-      mark_failed(e.what());
     } catch (...) {
-      pending_error = std::current_exception();
-      mark_failed(kUnknownFailure);
+      pending_error = fail_with_current();
     }
     return Now::kFailed;
   }
