@@ -249,6 +249,8 @@ class JsonParts final : public BodyStream {
     return false;
   }
 
+  bool smaller_as_text() const noexcept override { return true; }
+
  private:
   struct Frame {
     json::value* value;

@@ -144,14 +144,18 @@ class Request {
 };
 
 /// The rest of a reply's body, made a part at a time while it is sent: a
-/// large reply is never held whole as text, nor made faster than its client
-/// takes it. Used by one connection at a time.
+/// large reply is not made faster than its client takes it, unless it is
+/// smaller as text (see smaller_as_text). Used by one connection at a time.
 class BodyStream {
  public:
   virtual ~BodyStream();
   /// Appends the next part to `out`, about `hint` bytes (more when one item
   /// is larger); false once this call appended the last part.
   virtual bool next(std::string& out, std::size_t hint) = 0;
+  /// True when the rest is made from something larger than its text (a tree
+  /// of records): the server then writes it all out ahead of the client, a
+  /// slice at a time, so that a client that stops reading holds text alone.
+  virtual bool smaller_as_text() const noexcept { return false; }
 };
 
 /// `value` as write_json writes it, then `suffix`, a part at a time; each

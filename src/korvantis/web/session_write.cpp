@@ -4,6 +4,7 @@
 #include <korvantis/web/detail/session.hpp>
 
 #include <array>
+#include <deque>
 #include <span>
 #include <string_view>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <korvantis/base/yield.hpp>
 #include <korvantis/web/detail/reply_head.hpp>
 
 namespace korvantis::web::detail {
@@ -54,6 +56,8 @@ Task<boost::system::error_code> Session::write_parts(Response& response, bool he
   PartedReply counted;
   write_reply_head(head_, response, close, chunked ? Framing::kChunked : Framing::kUntilClose);
   std::string part = std::move(response.body);
+  std::deque<std::string> ahead;  // the rest as text, once written ahead of the client
+  bool written_ahead = false;
   std::string size_line;
   bool more = !head_only;
   bool first = true;
@@ -88,8 +92,36 @@ Task<boost::system::error_code> Session::write_parts(Response& response, bool he
       }
     }
     if (!more) break;
+    if (!written_ahead && response.rest->smaller_as_text()) {
+      // Records held for a client that stops reading would be several times
+      // the size of their text: write them out now, freeing each as written,
+      // with the loop's other work between slices.
+      written_ahead = true;
+      for (bool rest = true; rest;) {
+        std::string slice;
+        slice.reserve(kPartBytes + kPartBytes / 4);
+        rest = response.rest->next(slice, kPartBytes);
+        if (slice.capacity() > slice.size() + slice.size() / 4) slice.shrink_to_fit();
+        if (!slice.empty()) ahead.push_back(std::move(slice));
+        conn_.deadline = worker_.after(options_.idle_timeout);  // the server's own work, not the client's
+        if (rest) co_await let_others_run();
+      }
+      response.rest.reset();
+      if (conn_.timed_out) {
+        failed = asio::error::operation_aborted;
+        break;
+      }
+    }
     part.clear();
-    more = response.rest->next(part, kPartBytes);
+    if (written_ahead) {
+      if (!ahead.empty()) {
+        part = std::move(ahead.front());  // let go of each part once sent
+        ahead.pop_front();
+      }
+      more = !ahead.empty();
+    } else {
+      more = response.rest->next(part, kPartBytes);
+    }
   }
   response.rest.reset();
   co_return failed;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -20,7 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <korvantis/base/errors.hpp>
@@ -707,6 +710,72 @@ TEST(Server, AReplyInPartsIsNotMadeFasterThanItsClientReads) {
   EXPECT_TRUE(korvantis::testing::wait_until([&] { return gone->load(); }, std::chrono::seconds(30)));
   EXPECT_LT(made->load(), kParts);
   ::close(reader);
+}
+
+/// Counts the bytes held by the JSON values made with it.
+class CountingResource final : public json::memory_resource {
+ public:
+  explicit CountingResource(std::shared_ptr<std::atomic<std::size_t>> held) : held_(std::move(held)) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    *held_ += n;
+    return ::operator new(n, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    *held_ -= n;
+    ::operator delete(p, n, std::align_val_t(align));
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::shared_ptr<std::atomic<std::size_t>> held_;
+};
+
+// A reply made from records (larger than their text) is written out as text
+// ahead of a client that does not read, each record let go once written: what
+// waits for that client is text alone, and it still arrives whole when read.
+TEST(Server, RecordsOfAReplyAreNotHeldForAClientThatDoesNotRead) {
+  auto held = std::make_shared<std::atomic<std::size_t>>(0);
+  auto built = std::make_shared<std::atomic<bool>>(false);
+  // Text twice what both sockets' buffers can take, so the client stalls it.
+  const std::size_t buffers =
+      read_size_limit("/proc/sys/net/ipv4/tcp_rmem") + read_size_limit("/proc/sys/net/ipv4/tcp_wmem");
+  const int count = static_cast<int>(2 * buffers / 1000) + 1000;
+  auto make_rows = [count](json::storage_ptr storage) {
+    json::array rows(std::move(storage));
+    rows.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      rows.push_back(json::object{{"id", i}, {"body", std::string(1000, static_cast<char>('a' + i % 26))}});
+    }
+    return rows;
+  };
+  const std::string whole = "{\"rows\":" + dump_json(make_rows({})) + "}";
+  ASSERT_GT(whole.size(), 2 * buffers);
+  Application app;
+  app.router().get("/hello", [](Context&) -> Task<Response> { co_return text_response("hi"); });
+  app.router().get("/table", [held, built, make_rows](Context&) -> Task<Response> {
+    json::array rows = make_rows(json::make_shared_resource<CountingResource>(held));
+    *built = held->load() != 0;
+    Response res = text_response("{\"rows\":");
+    res.rest = json_parts(std::move(rows), "}");
+    co_return res;
+  });
+  Server server(app, ServerOptions{.port = 0, .workers = 1, .idle_timeout = std::chrono::seconds(600)});
+  server.start();
+
+  RawClient silent(server.port());
+  silent.send(get("/table"));
+  // Not read yet, far from the idle timeout: no record is held any more.
+  EXPECT_TRUE(korvantis::testing::wait_until([&] { return built->load() && held->load() == 0; },
+                                             std::chrono::seconds(30)))
+      << held->load() << " bytes of records held";
+  RawClient other(server.port());
+  other.send(get("/hello"));
+  EXPECT_EQ(body_of(other.response()), "hi");
+
+  std::string reply = silent.chunked_response();
+  ASSERT_NE(reply.find("transfer-encoding: chunked\r\n"), std::string::npos) << reply.substr(0, 300);
+  EXPECT_EQ(body_of(reply), whole);
 }
 
 // Chunked for HTTP/1.1 (the connection stays open), ended by closing for
