@@ -1,6 +1,8 @@
 #include <korvantis/sql/driver.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -30,6 +32,7 @@
 
 #include "run.hpp"
 #include "support.hpp"
+#include "wait.hpp"
 
 namespace korvantis::sql {
 namespace {
@@ -102,25 +105,44 @@ TEST(SqliteDriver, RejectsUnknownConnectArgsAndDrivers) {
   EXPECT_THROW(connector("mysql://u@h/db"), InterfaceError);
 }
 
+// A lock held outside this process's write gate (another program on the
+// same file) is waited for on the shared pool: the write's thread waits in
+// the busy handler while the loop stays free, and the write goes through once
+// the other program commits.
 TEST(SqliteDriver, AsyncWaitsForALockOffTheLoop) {
   testing::TempDir dir;
+  const std::string path = (dir.path() / "l.db").string();
   ConnectArgs args;
-  args["timeout"] = 5;
-  auto conn = connector("sqlite:///" + (dir.path() / "l.db").string(), args);
-  auto holder = conn->connect();
-  holder->execute("CREATE TABLE t (x)", {});
-  holder->execute("BEGIN IMMEDIATE", {});
-  holder->execute("INSERT INTO t VALUES (1)", {});
-  auto result = testing::run([](Connector& c, Connection& h) -> Task<std::int64_t> {
+  args["timeout"] = 60;
+  auto conn = connector("sqlite:///" + path, args);
+  conn->connect()->execute("CREATE TABLE t (x)", {});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  WorkerPool& pool = default_worker_pool();  // where a write waits for a lock
+  const std::uint64_t before = pool.started();
+  std::atomic<bool> loop_ran{false};
+  std::atomic<bool> waited_off_the_loop{false};
+  std::thread release([&] {
+    // Both hold only while the write waits: it cannot end before the commit.
+    waited_off_the_loop = testing::wait_until([&] { return pool.started() > before && loop_ran; },
+                                              std::chrono::seconds(30));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto result = testing::run([](Connector& c, std::atomic<bool>& loop_ran) -> Task<std::int64_t> {
+    auto ex = co_await boost::asio::this_coro::executor;
     auto a = co_await c.async_connect();
-    // The write waits for the lock on the worker pool; the loop is free to
-    // let the holder commit meanwhile.
-    std::thread release([&h] { h.execute("COMMIT", {}); });
+    boost::asio::post(ex, [&loop_ran] { loop_ran = true; });
     auto r = co_await a->execute("INSERT INTO t VALUES (2)", {});
-    release.join();
     co_return r.rowcount;
-  }(*conn, *holder));
+  }(*conn, loop_ran));
+  release.join();
+  sqlite3_close(other);
+  EXPECT_TRUE(waited_off_the_loop) << "the write did not wait on the worker pool with its loop free";
   EXPECT_EQ(result, 1);
+  auto rows = conn->connect()->execute("SELECT count(*) FROM t", {});
+  EXPECT_EQ(std::get<std::int64_t>(rows.rows.at(0).at(0)), 2);
 }
 
 // Writers of one process take turns: each write transaction, interleaved with
