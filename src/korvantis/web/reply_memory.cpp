@@ -48,6 +48,8 @@ constexpr std::size_t kSlabBytes = 64 << 10;
 constexpr std::size_t kOwnAllocation = 4 << 10;
 /// A waiting result looks again this often at connections it could have dropped.
 constexpr std::chrono::milliseconds kRecheck{250};
+/// A client that has taken nothing for this long has stopped reading.
+constexpr std::chrono::seconds kStalledAfter{1};
 /// Drops are logged at most this often.
 constexpr std::chrono::seconds kDropLogInterval{10};
 
@@ -76,15 +78,12 @@ Slab* map_slab() {
   return new (reinterpret_cast<void*>(at)) Slab{};
 }
 
-/// A connection is dropped only once its client has had this long to take
-/// what was written ahead for it.
-constexpr std::chrono::seconds kDropGrace{1};
-
 struct HolderState {
   std::function<void()> drop;
   std::size_t held = 0;
   std::size_t taken = 0;  // since `since`
   Clock::time_point since = Clock::time_point::max();  // written ahead: waits for its client from then
+  Clock::time_point last_taken{};
   bool dropping = false;
   std::list<HolderState*>::iterator position{};
 };
@@ -263,11 +262,11 @@ struct ReplyMemory::Impl {
   }
 
   // How long `h` would need to be taken at the pace its client has read
-  // since it was written ahead; zero while it is still being written or its
-  // client has not had kDropGrace yet.
-  static Clock::duration drain_time(const HolderState& h, Clock::time_point now) {
-    if (h.since == Clock::time_point::max() || now - h.since < detail::kDropGrace) return Clock::duration::zero();
-    if (h.taken == 0) return Clock::duration::max();
+  // since it was written ahead (never, once it stopped reading); zero while
+  // it is still being written or its client has not had the drop grace yet.
+  Clock::duration drain_time(const HolderState& h, Clock::time_point now) const {
+    if (h.since == Clock::time_point::max() || now - h.since < options.drop_grace) return Clock::duration::zero();
+    if (h.taken == 0 || now - h.last_taken >= detail::kStalledAfter) return Clock::duration::max();
     const double elapsed = std::chrono::duration<double>(now - h.since).count();
     const double seconds = static_cast<double>(h.held) * elapsed / static_cast<double>(h.taken);
     if (seconds > 1e9) return Clock::duration::max();
@@ -275,9 +274,11 @@ struct ReplyMemory::Impl {
   }
 
   // Drops connections until `need` fits, taking only those whose clients
-  // would not take what they hold within `within`, the longest first.
+  // would not take what they hold within `within`, the longest first. What
+  // was freed already comes back with the next trim, which a waiting result
+  // brings about (trim_freed_memory).
   void drop_for(std::size_t need, Clock::duration within, Clock::time_point now) {
-    std::size_t free = room();
+    std::size_t free = room() + unreturned.load(std::memory_order_relaxed);
     for (const HolderState* h : holders) {
       if (h->dropping) free += h->held;
     }
@@ -287,7 +288,7 @@ struct ReplyMemory::Impl {
       for (HolderState* h : holders) {
         if (h->dropping || h->held == 0) continue;
         const Clock::duration d = drain_time(*h, now);
-        if (d > longest) {
+        if (d > longest || (victim != nullptr && d == longest && h->held > victim->held)) {
           longest = d;
           victim = h;
         }
@@ -404,7 +405,15 @@ ReplyMemory& ReplyMemory::instance() {
 void ReplyMemory::set_options(ReplyMemoryOptions options) {
   std::lock_guard lock(impl_->mutex);
   impl_->options = options;
+  impl_->peak.store(impl_->used.load(std::memory_order_relaxed), std::memory_order_relaxed);
   impl_->serve();
+}
+
+std::size_t ReplyMemory::clients_waiting() const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(std::count_if(impl_->holders.begin(), impl_->holders.end(), [](const auto* h) {
+    return h->since != Clock::time_point::max();
+  }));
 }
 
 ReplyMemoryOptions ReplyMemory::options() const {
@@ -426,6 +435,11 @@ void ReplyMemory::returned(std::size_t bytes) noexcept {
 std::size_t ReplyMemory::peak() const noexcept { return impl_->peak.load(std::memory_order_relaxed); }
 std::size_t ReplyMemory::dropped() const noexcept { return impl_->dropped.load(std::memory_order_relaxed); }
 std::size_t ReplyMemory::waiting() const noexcept { return impl_->waiting.load(std::memory_order_relaxed); }
+
+std::size_t ReplyMemory::expected(const void* kind) const {
+  std::lock_guard lock(impl_->mutex);
+  return std::min(impl_->expectation(kind), impl_->options.limit);
+}
 
 Task<ReplyMemory::Build> ReplyMemory::admit(BuildOptions options) {
   std::shared_ptr<Impl> impl = impl_;
@@ -616,14 +630,17 @@ void ReplyMemory::Holder::add(std::size_t bytes, const json::memory_resource* so
 
 void ReplyMemory::Holder::written() {
   std::lock_guard lock(impl_->mutex);
-  state_->since = Clock::now();
+  state_->since = state_->last_taken = Clock::now();
 }
 
 void ReplyMemory::Holder::sent(std::size_t bytes) {
   std::lock_guard lock(impl_->mutex);
   const std::size_t n = std::min(bytes, state_->held);
   state_->held -= n;
-  if (state_->since != Clock::time_point::max()) state_->taken += bytes;
+  if (state_->since != Clock::time_point::max()) {
+    state_->taken += bytes;
+    state_->last_taken = Clock::now();
+  }
   impl_->held.fetch_sub(n, std::memory_order_relaxed);
   impl_->to_unreturned(n);
 }

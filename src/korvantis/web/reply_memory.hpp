@@ -32,6 +32,9 @@ class ReplyMemoryFull : public std::runtime_error {
 struct ReplyMemoryOptions {
   std::size_t limit = std::size_t{512} << 20;
   std::chrono::seconds wait{10};
+  /// A connection is dropped only once its client has had this long to take
+  /// what was written ahead for it.
+  std::chrono::milliseconds drop_grace{1000};
   bool operator==(const ReplyMemoryOptions&) const = default;
 };
 
@@ -59,8 +62,9 @@ struct BuildOptions {
 /// served, it waits while the budget has no room, and is refused with
 /// ReplyMemoryFull when its wait ends. While something waits, connections that
 /// hold text their clients would not take before that wait ends are dropped,
-/// the one needing the longest first (the most held, the least read), so that
-/// their memory comes back. Thread-safe.
+/// the one needing the longest first (the least read for what it holds; of
+/// those that read nothing, the one holding the most), so that their memory
+/// comes back. Thread-safe.
 class ReplyMemory {
  public:
   class Build;
@@ -86,12 +90,16 @@ class ReplyMemory {
   std::size_t unreturned() const noexcept;
   /// A trim has given `bytes` of what was unreturned back to the system.
   void returned(std::size_t bytes) noexcept;
-  /// The most used() has been.
+  /// The most used() has been since the options were last set.
   std::size_t peak() const noexcept;
+  /// Connections whose replies are written ahead and wait for their clients.
+  std::size_t clients_waiting() const;
   /// Connections dropped so far to give their memory back.
   std::size_t dropped() const noexcept;
   /// Whole results waiting for room now.
   std::size_t waiting() const noexcept;
+  /// What a whole result of `kind` reserves now (BuildOptions::kind).
+  std::size_t expected(const void* kind) const;
 
   /// Reserves room for a whole result, waiting for it (see above). Throws
   /// ReplyMemoryFull at the end of the wait or when `options.cancel` stops it.

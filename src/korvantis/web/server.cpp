@@ -132,8 +132,10 @@ void Server::start() {
   auto& d = *impl_;
   if (d.running) throw std::logic_error("server already started");
   set_allocator_thresholds();
-  ReplyMemory::instance().set_options(
-      ReplyMemoryOptions{.limit = d.options.max_reply_memory_bytes, .wait = d.options.reply_memory_wait});
+  ReplyMemoryOptions memory = ReplyMemory::instance().options();
+  memory.limit = d.options.max_reply_memory_bytes;
+  memory.wait = d.options.reply_memory_wait;
+  ReplyMemory::instance().set_options(memory);
   d.start_control();
   try {
     asio::co_spawn(d.control, d.lifespan.enter(), asio::use_future).get();

@@ -303,7 +303,14 @@ class DataService {
       rows = co_await db.fetch_rows(std::move(statement));
     }
     const std::size_t count = rows.size();
-    const std::size_t rows_bytes = rows.bytes();
+    // The rows count until the records are made, also when that fails: the
+    // allocator keeps the memory of each slice let go (see below).
+    struct RowsHeld {
+      korvantis::web::ReplyMemory::Build& build;
+      std::size_t bytes;
+      ~RowsHeld() { build.release(bytes); }
+    } rows_held{build, rows.bytes()};
+    const std::size_t rows_bytes = rows_held.bytes;
     build.hold(rows_bytes);
     co_await _fit(build, build.holds());
     records.reserve(count);
@@ -338,7 +345,6 @@ class DataService {
       co_await _fit(build, needed);
     }
     build.finish();
-    build.release(rows_bytes);
   }
   static void append(json::array& out, json::array records) {
     for (json::value& r : records) out.push_back(std::move(r));
