@@ -315,6 +315,22 @@ struct ReplyMemory::Impl {
 
   // Waits until `w` is given its room; false when its wait ended first.
   Task<bool> wait_for(std::shared_ptr<Waiter> w, Clock::time_point deadline, std::stop_token cancel) {
+    // A wait whose coroutine is destroyed (its loop gone) leaves the queue,
+    // and gives back room given to an admission that will not take it.
+    struct Leave {
+      Impl* impl;
+      std::shared_ptr<Waiter> w;
+      bool done = false;
+      ~Leave() {
+        if (done) return;
+        std::lock_guard lock(impl->mutex);
+        if (!w->given) {
+          impl->forget(w);
+        } else if (w->grower == nullptr) {
+          impl->give_back(w->need);
+        }
+      }
+    } leave{this, w};
     std::stop_callback on_cancel(cancel, [this, w] {
       std::lock_guard lock(mutex);
       if (w->waiting) w->timer.cancel();
@@ -322,10 +338,14 @@ struct ReplyMemory::Impl {
     for (;;) {
       {
         std::lock_guard lock(mutex);
-        if (w->given) co_return true;
+        if (w->given) {
+          leave.done = true;
+          co_return true;
+        }
         const Clock::time_point now = Clock::now();
         if (now >= deadline || cancel.stop_requested()) {
           forget(w);
+          leave.done = true;
           co_return false;
         }
         drop_for(need_up_to(*w), deadline - now, now);
@@ -485,23 +505,19 @@ ReplyMemory::Build::Build(Build&& other) noexcept
 
 ReplyMemory::Build& ReplyMemory::Build::operator=(Build&& other) noexcept {
   if (this != &other) {
-    if (account_ != nullptr) {
-      std::lock_guard lock(account_->impl->mutex);
-      if (account_->building) {
-        account_->building = false;
-        account_->impl->builds.erase(account_->position);
-      }
-    }
+    detach();
     storage_ = std::move(other.storage_);
     account_ = std::exchange(other.account_, nullptr);
   }
   return *this;
 }
 
-ReplyMemory::Build::~Build() {
+ReplyMemory::Build::~Build() { detach(); }
+
+void ReplyMemory::Build::detach() noexcept {
   if (account_ == nullptr) return;
   // Not finished (refused, failed): no expectation is learnt from it, and
-  // what the values still hold counts until they go.
+  // what its values still hold counts until they go.
   Impl& impl = *account_->impl;
   std::lock_guard lock(impl.mutex);
   if (account_->building) {
@@ -514,6 +530,7 @@ ReplyMemory::Build::~Build() {
     account_->granted = holds;
     impl.give_back(spare);
   }
+  account_ = nullptr;
 }
 
 void ReplyMemory::Build::hold(std::size_t bytes) noexcept { account_->hold(bytes); }

@@ -145,6 +145,7 @@ class ReplyMemory::Build {
 
  private:
   friend class ReplyMemory;
+  void detach() noexcept;
   json::storage_ptr storage_{};
   detail::BuildAccount* account_ = nullptr;
 };
