@@ -66,7 +66,7 @@ std::vector<std::string> texts_of(const json::object& o, std::string_view key) {
 
 json::object relation_json(const MetaForeignColumn& c, const json::storage_ptr& sp) {
   json::object o(sp);
-  o.reserve(16);
+  o.reserve(17);
   o.emplace("schema_name", c.schema_name);
   o.emplace("alias_index", c.alias_index);
   o.emplace("constrained_table", c.constrained_table);
@@ -88,7 +88,7 @@ json::object relation_json(const MetaForeignColumn& c, const json::storage_ptr& 
 
 json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
   json::object o(sp);
-  o.reserve(12);
+  o.reserve(16);
   o.emplace("name", c.name);
   o.emplace("type", c.type);
   o.emplace("sa_type", optional_json(c.sa_type));
@@ -105,6 +105,11 @@ json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
   }
   o.emplace("field_name", c.attribute());
   o.emplace("unique", c.unique);
+  o.emplace("identity", c.identity);
+  o.emplace("computed", optional_json(c.computed));
+  o.emplace("narrow", c.narrow);
+  o.emplace("database_default", c.database_default);
+  o.emplace("in_foreign_key", c.in_foreign_key);
   return o;
 }
 
@@ -150,6 +155,11 @@ MetaColumn TemplateBuilder::column_from_json(const json::value& value) {
   }
   if (auto field = text_or_empty(o, "field_name"); field != c.name) c.field_name = std::move(field);
   c.unique = o.contains("unique") && o.at("unique").as_bool();
+  c.identity = text_or_empty(o, "identity");
+  c.computed = optional_text(o, "computed");
+  c.narrow = o.contains("narrow") && o.at("narrow").as_bool();
+  c.database_default = o.contains("database_default") && o.at("database_default").as_bool();
+  c.in_foreign_key = o.contains("in_foreign_key") && o.at("in_foreign_key").as_bool();
   return c;
 }
 
@@ -174,11 +184,12 @@ json::object TemplateBuilder::_build_context(const MetaTable& m, const json::sto
   char date[32];
   std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
   json::object context(sp);
-  context.reserve(17);
+  context.reserve(19);
   context.emplace("file_name", m.file_name);
   context.emplace("class_name", m.class_name);
   context.emplace("table_or_view_name", m.table_or_view_name);
   context.emplace("base_columns", columns(m.base_columns));
+  context.emplace("create_columns", columns(m.create_columns));
   context.emplace("database_columns", columns(m.database_columns));
   context.emplace("response_columns", columns(m.response_columns));
   context.emplace("foreign_child_columns", relations(m.child_columns));
@@ -195,6 +206,8 @@ json::object TemplateBuilder::_build_context(const MetaTable& m, const json::sto
   // by its JSON name: its classes say populate_by_name.
   context.emplace("populate_by_name", std::any_of(m._columns.begin(), m._columns.end(),
                                                   [](const auto& c) { return !c->field_name.empty(); }));
+  // Module-level declarations of the tables of other schemas that keys refer to.
+  context.emplace("referred_tables", m.referred_tables);
   return context;
 }
 
