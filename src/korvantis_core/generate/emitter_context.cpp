@@ -66,7 +66,7 @@ std::vector<std::string> texts_of(const json::object& o, std::string_view key) {
 
 json::object relation_json(const MetaForeignColumn& c, const json::storage_ptr& sp) {
   json::object o(sp);
-  o.reserve(17);
+  o.reserve(16);
   o.emplace("schema_name", c.schema_name);
   o.emplace("alias_index", c.alias_index);
   o.emplace("constrained_table", c.constrained_table);
@@ -88,7 +88,7 @@ json::object relation_json(const MetaForeignColumn& c, const json::storage_ptr& 
 
 json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
   json::object o(sp);
-  o.reserve(16);
+  o.reserve(12);
   o.emplace("name", c.name);
   o.emplace("type", c.type);
   o.emplace("sa_type", optional_json(c.sa_type));
@@ -105,11 +105,12 @@ json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
   }
   o.emplace("field_name", c.attribute());
   o.emplace("unique", c.unique);
-  o.emplace("identity", c.identity);
-  o.emplace("computed", optional_json(c.computed));
-  o.emplace("narrow", c.narrow);
-  o.emplace("database_default", c.database_default);
-  o.emplace("in_foreign_key", c.in_foreign_key);
+  // Rarely set: written only when they are, read back as unset when absent.
+  if (!c.identity.empty()) o.emplace("identity", c.identity);
+  if (c.computed) o.emplace("computed", *c.computed);
+  if (c.narrow) o.emplace("narrow", true);
+  if (c.database_default) o.emplace("database_default", true);
+  if (c.in_foreign_key) o.emplace("in_foreign_key", true);
   return o;
 }
 
