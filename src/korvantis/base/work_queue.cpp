@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -139,13 +140,12 @@ WorkQueue::State::Owned WorkQueue::State::displace_for(const std::string& key) {
 }
 
 WorkQueue::State::Owned WorkQueue::State::next() {
+  // The key running fewest; of those, the one holding fewest places (a
+  // client with one login goes before another's backlog); then the oldest.
+  auto rank = [](const Key& key) { return std::tuple(key.running, key.held(), key.waiting.front()->order); };
   Key* best = nullptr;
   for (auto& [name, key] : keys) {
-    if (key.waiting.empty()) continue;
-    if (best == nullptr || key.running < best->running ||
-        (key.running == best->running && key.waiting.front()->order < best->waiting.front()->order)) {
-      best = &key;
-    }
+    if (!key.waiting.empty() && (best == nullptr || rank(key) < rank(*best))) best = &key;
   }
   if (best == nullptr) return nullptr;
   Owned piece = std::move(best->waiting.front());

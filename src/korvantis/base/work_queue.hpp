@@ -65,8 +65,8 @@ struct WorkQueueOptions {
 /// who it is for (a `key`, such as a client's address). A key alone may
 /// take every place and every thread. When several keys wait, each free thread
 /// takes the oldest waiting piece of the key with the fewest pieces running,
-/// so a key with one piece waiting is served next however many pieces another
-/// key has queued. When the queue is full, a piece of a key takes the place of
+/// and of those the key holding the fewest places, so a key with one piece
+/// waiting is served next however many pieces other keys have queued. When the queue is full, a piece of a key takes the place of
 /// the newest waiting piece of the key holding the most places, if that key
 /// holds at least two more than the newcomer's and more than `share`; the
 /// piece that gave its place is refused at once (ShareFullError), unrun. So

@@ -253,10 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
     All, WorkQueueTurns,
     ::testing::Values(TurnCase{"TheKeyRunningFewestGoesFirst", 'a', "aab", "baa"},
                       TurnCase{"AnotherKeyIsServedBeforeABacklog", 'a', "aabab", "bbaaa"},
-                      TurnCase{"KeysRunningAlikeGoOldestFirst", 'c', "abab", "abab"},
+                      TurnCase{"OfKeysRunningAlikeTheOneHoldingFewestGoesFirst", 'c', "aaab", "baaa"},
+                      TurnCase{"KeysRunningAndHoldingAlikeGoOldestFirst", 'c', "ab", "ab"},
+                      TurnCase{"AKeyThatRanOneGoesBeforeOneHoldingMore", 'c', "abab", "aabb"},
                       TurnCase{"AKeyAloneTakesTheFreeThread", 'a', "aaa", "aaa"},
                       TurnCase{"NoKeyIsOneKeyToo", '_', "__a", "a__"},
-                      TurnCase{"OutsideWorkCountsForNoKey", '-', "aab", "aab"}),
+                      TurnCase{"OutsideWorkCountsForNoKey", '-', "aab", "baa"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WorkQueue, AKeyAloneUsesEveryThread) {
