@@ -8,8 +8,11 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -351,6 +354,45 @@ TEST(WorkQueue, APieceTakenBeforeItsDeadlineRuns) {
     EXPECT_FALSE(failure);
     EXPECT_EQ(queue.ran(), 1u);
   }());
+}
+
+// Callers on one loop run by several threads, many keys, some gone before
+// their turn: every caller resumes once, and every piece is counted once.
+TEST(WorkQueue, CallersOnALoopRunBySeveralThreadsEachEndOnceAndEveryPieceIsCounted) {
+  WorkerPool pool(2);
+  WorkQueue queue(pool, {.limit = 8});
+  asio::io_context io;
+  constexpr int kCallers = 400;
+  std::atomic<int> ended{0}, ran{0}, refused{0}, dropped{0}, failed{0};
+  std::vector<std::stop_source> gone(kCallers);
+  for (int i = 0; i < kCallers; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> Task<void> {
+          try {
+            co_await queue.run([&ran] { ++ran; }, gone[i].get_token(), std::string(1, char('a' + i % 5)));
+          } catch (const QueueFullError&) {
+            ++refused;
+          } catch (const WorkDroppedError&) {
+            ++dropped;
+          }
+        },
+        [&](std::exception_ptr e) {
+          if (e) ++failed;
+          ++ended;
+        });
+    if (i % 7 == 0) gone[i].request_stop();
+  }
+  std::vector<std::thread> loops;
+  for (int t = 0; t < 4; ++t) loops.emplace_back([&io] { io.run(); });
+  for (auto& loop : loops) loop.join();
+  EXPECT_EQ(ended.load(), kCallers);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ran.load() + refused.load() + dropped.load(), kCallers);
+  EXPECT_EQ(queue.ran(), std::uint64_t(ran.load()));
+  EXPECT_EQ(queue.refused() + queue.dropped(), std::uint64_t(refused.load() + dropped.load()));
+  EXPECT_GE(dropped.load(), kCallers / 7);
+  EXPECT_EQ(queue.admitted(), 0u);
 }
 
 TEST(WorkQueue, HandsBackTheWorkResultAndItsFailure) {
