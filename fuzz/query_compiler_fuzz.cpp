@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto input = boost::json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
   if (ec) return 0;
   try {
-    const QueryRequest q = QueryRequest::from_json(input);
+    const QueryRequest q = QueryRequest::from_json(input, QueryRequest::kMaxTextBytes);  // no settings document here
     const auto& meta = shop::Item::korvantis_meta();
     const sql::Expr where = QueryBuilder::build_where(q, meta);
     for (const sql::Dialect* d : {&sql::Dialect::sqlite(), &sql::Dialect::postgresql()}) {

@@ -3,7 +3,9 @@
 # temporary prefix, checks that no private header went along, then builds the
 # host application of tests/install/host against that prefix as README.md
 # shows (passing over a Boost of another release), starts it, logs in and
-# calls its open and guarded routes, and writes and reads its own table.
+# calls its open and guarded routes, and writes, reads and queries its own
+# table. The replies checked are the texts README.md promises (a test holds
+# README.md's promised replies to this file).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -67,20 +69,34 @@ token=$(curl -s -X POST "$base/auth/token" -H 'Content-Type: application/json' \
   -d "{\"username\":\"admin\",\"password\":\"$password\"}" | sed -n 's/.*"access_token":"\([^"]*\)".*/\1/p')
 [ -n "$token" ] || fail "no token for admin"
 me=$(curl -s "$base/me" -H "Authorization: Bearer $token")
-[[ $me == *'"username":"admin"'* ]] || fail "GET /me with the token answered: $me"
+[[ $me == *'"data":{"username":"admin","active":true}'* ]] || fail "GET /me with the token answered: $me"
 anonymous=$(curl -s "$base/me")
 [[ $anonymous == *'"code":401'* ]] || fail "GET /me without a token answered: $anonymous"
 
-# The host's own table (created at start in mode dev): a row written, then read back.
+# The host's own table (created at start in mode dev, so its first row is
+# number 1): a row written, read back, and queried as records and as a page.
 note=$(curl -s -X POST "$base/notes" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
   -d '{"text":"first note"}')
-[[ $note == *'"success":true'* && $note == *'"text":"first note"'* ]] || fail "POST /notes answered: $note"
-id=$(sed -n 's/.*"note_id":"\{0,1\}\([0-9][0-9]*\).*/\1/p' <<<"$note")
-[ -n "$id" ] || fail "POST /notes gave no note_id: $note"
-again=$(curl -s "$base/notes/$id" -H "Authorization: Bearer $token")
-[[ $again == *'"success":true'* && $again == *'"text":"first note"'* ]] || fail "GET /notes/$id answered: $again"
-missing=$(curl -s "$base/notes/$((id + 1))" -H "Authorization: Bearer $token")
-[[ $missing == *'"code":404'* ]] || fail "GET /notes/$((id + 1)) answered: $missing"
+[[ $note == *'"success":true'* && $note == *'"data":{"note_id":"1","text":"first note"}'* ]] ||
+  fail "POST /notes answered: $note"
+again=$(curl -s "$base/notes/1" -H "Authorization: Bearer $token")
+[[ $again == *'"success":true'* && $again == *'"data":{"note_id":"1","text":"first note"}'* ]] ||
+  fail "GET /notes/1 answered: $again"
+missing=$(curl -s "$base/notes/2" -H "Authorization: Bearer $token")
+[[ $missing == *'"code":404'* ]] || fail "GET /notes/2 answered: $missing"
+query() {
+  curl -s -X POST "$base/notes/query" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -d "$1"
+}
+records=$(query '{"type":"AND","conditions":[{"field":"text","op":"like","val":"first"}]}')
+[[ $records == *'"data":[{"note_id":"1","text":"first note"}]'* ]] || fail "POST /notes/query answered: $records"
+page=$(query '{"orderby":[{"field":"note_id","order":"desc"}],"page":1,"size":10,"paging":true}')
+[[ $page == *'"data":{"page":1,"size":10,"total":1,"rows":[{"note_id":"1","text":"first note"}]}'* ]] ||
+  fail "POST /notes/query with paging answered: $page"
+none=$(query '{"type":"AND","conditions":[{"field":"text","op":"=","val":"no such note"}]}')
+[[ $none == *'"data":[]'* ]] || fail "POST /notes/query matching nothing answered: $none"
+bad=$(query '{"type":"AND","conditions":[{"field":"text","op":"like"}]}')
+[[ $bad == *'"code":422'* && $bad == *'"error":[{"field":"val","message":"该字段为必填项"}]'* ]] ||
+  fail "POST /notes/query with a condition missing its value answered: $bad"
 
 kill -TERM "$host_pid"
 status=0

@@ -92,7 +92,7 @@ BENCHMARK(BM_PasswordCheckBaseline)->Name("crypto/password_check_cost4/baseline"
 
 void BM_PasswordCheckKorvantis(benchmark::State& state) {
   WorkerPool pool(1);
-  WorkQueue queue(pool, 8, 2);
+  WorkQueue queue(pool, {.limit = 8});
   boost::asio::io_context io;
   for (auto _ : state) {
     run_on(io, [&queue]() -> Task<void> {

@@ -82,7 +82,7 @@ BENCHMARK(compile_baseline)->Name("query/compile/baseline");
 void compile_korvantis(benchmark::State& state) {
   const auto& meta = BenchNote::korvantis_meta();
   for (auto _ : state) {
-    QueryRequest q = QueryRequest::from_json(json::parse(kNested));
+    QueryRequest q = QueryRequest::from_json(json::parse(kNested), QueryRequest::kMaxTextBytes);
     auto [fields, select] = DataService::_get_select(q, meta);
     auto compiled = sql::compile(select, sql::Dialect::postgresql());
     benchmark::DoNotOptimize(compiled);
@@ -128,7 +128,7 @@ void prepare(Fixture& f, const std::string& url, const std::string& fill) {
 std::string korvantis_page(Fixture& f) {
   return block_on(f.io, [](sql::AsyncEngine& e) -> Task<std::string> {
     sql::AsyncSession s(e);
-    QueryRequest q = QueryRequest::from_json(json::parse(kPageRequest));
+    QueryRequest q = QueryRequest::from_json(json::parse(kPageRequest), QueryRequest::kMaxTextBytes);
     auto result = co_await DataService::query<BenchNote>(s, q);
     co_await s.close();
     co_return json::serialize(korvantis_core::to_json(std::move(result)));

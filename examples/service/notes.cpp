@@ -68,14 +68,6 @@ T body(web::Context& ctx) {
   }
 }
 
-QueryRequest query_body(web::Context& ctx) {
-  try {
-    return QueryRequest::from_json(ctx.json(), korvantis_core::AppConfig().webapp.max_query_text_bytes);
-  } catch (const km::ValidationError& e) {
-    body_error(e);
-  }
-}
-
 template <class T>
 web::Response record(const T& row) {
   return ResponseUtil::success({.data = korvantis_core::Payload(QueryBuilder::build_record(row), km::type_name<T>())});
@@ -111,7 +103,7 @@ void mount(korvantis_core::AuthRouter& router, const std::string& prefix) {
   }, with_db, GuardOptions{.auth_act = "write"});
   router.post(prefix + "/query", [](web::Context& ctx) -> Task<web::Response> {
     Db& db = co_await ctx.get(database());
-    QueryRequest query = query_body(ctx);
+    QueryRequest query = ctx.body<QueryRequest>();  // bounded by webapp.max_query_text_bytes
     auto result = co_await DataService::query<Entity>(*db.session, query);
     if (auto* page = std::get_if<korvantis_core::Paging>(&result)) {
       co_return ResponseUtil::success({.data = std::move(*page)});

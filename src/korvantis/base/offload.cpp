@@ -23,6 +23,14 @@
 #include <boost/system/system_error.hpp>
 
 namespace korvantis {
+
+namespace detail {
+struct ResumptionState {
+  virtual ~ResumptionState() = default;
+  virtual void resume(std::exception_ptr failure) noexcept = 0;
+};
+}  // namespace detail
+
 namespace {
 
 namespace asio = boost::asio;
@@ -59,28 +67,36 @@ class HandBacks final : public asio::execution_context::service {
 
 asio::execution_context::id HandBacks::id;
 
-// Resumes an offloading coroutine on its loop when the pool lets go of its
-// work: after the work ran, or unrun when the pool is destroyed first.
+// Resumes a suspended coroutine on its loop: when resumed, or unrun when the
+// last copy of its Resumption goes (the pool destroyed the work first).
 template <class Handler>
-struct HandBack {
-  HandBack(Handler h, std::exception_ptr& f, HandBacks& b, asio::any_io_executor e)
-      : resume(std::move(h)), failure(f), hand_backs(b), home(std::move(e)) {}
-  HandBack(const HandBack&) = delete;
-  HandBack& operator=(const HandBack&) = delete;
-  ~HandBack() {
-    if (!ran) {
-      failure = std::make_exception_ptr(
-          boost::system::system_error(asio::error::operation_aborted, "the worker pool stopped before the work began"));
+class ResumptionOf final : public detail::ResumptionState {
+ public:
+  ResumptionOf(Handler h, std::exception_ptr& f, HandBacks& b, asio::any_io_executor e)
+      : handler_(std::move(h)), failure_(f), hand_backs_(b), home_(std::move(e)) {}
+  ResumptionOf(const ResumptionOf&) = delete;
+  ResumptionOf& operator=(const ResumptionOf&) = delete;
+  ~ResumptionOf() override {
+    if (!done_.load(std::memory_order_acquire)) {
+      finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted,
+                                                                 "the worker pool stopped before the work began")));
     }
-    asio::post(home, std::move(resume));
-    hand_backs.end();
+  }
+  void resume(std::exception_ptr failure) noexcept override { finish(std::move(failure)); }
+
+ private:
+  void finish(std::exception_ptr failure) noexcept {
+    if (done_.exchange(true, std::memory_order_acq_rel)) return;
+    failure_ = std::move(failure);  // in the waiting coroutine's frame
+    asio::post(home_, std::move(handler_));
+    hand_backs_.end();
   }
 
-  Handler resume;
-  std::exception_ptr& failure;  // in the waiting coroutine's frame
-  HandBacks& hand_backs;
-  asio::any_io_executor home;
-  bool ran = false;
+  Handler handler_;
+  std::exception_ptr& failure_;
+  HandBacks& hand_backs_;
+  asio::any_io_executor home_;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace
@@ -172,28 +188,39 @@ WorkerPool& long_statement_pool() {
 
 Task<void> offload_void(std::function<void()> work) { return offload_void(default_worker_pool(), std::move(work)); }
 
-Task<void> offload_void(WorkerPool& pool, std::function<void()> work) {
+void Resumption::resume(std::exception_ptr failure) noexcept {
+  if (auto state = std::move(state_)) state->resume(std::move(failure));
+}
+
+Task<void> suspend_until_resumed(std::function<void(Resumption)> start) {
   auto home = co_await asio::this_coro::executor;
   auto& hand_backs = asio::use_service<HandBacks>(asio::query(home, asio::execution::context));
   std::exception_ptr failure;
-  // The work runs on a worker; the coroutine is queued on its loop again
-  // before the count drops, and once it drops the loop may go.
+  // The coroutine is queued on its loop again before the count drops, and
+  // once it drops the loop may go.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&pool, &work, &failure, &hand_backs, home](auto handler) {
+      [&start, &failure, &hand_backs, home](auto handler) {
         hand_backs.begin();
-        // std::function copies what it holds; the hand-back only moves.
-        auto back = std::make_shared<HandBack<decltype(handler)>>(std::move(handler), failure, hand_backs, home);
-        pool.post([back, &work] {
-          try {
-            work();
-          } catch (...) {
-            back->failure = std::current_exception();
-          }
-          back->ran = true;
-        });
+        start(Resumption(
+            std::make_shared<ResumptionOf<decltype(handler)>>(std::move(handler), failure, hand_backs, home)));
       },
       asio::use_awaitable);
   if (failure) std::rethrow_exception(failure);
+}
+
+Task<void> offload_void(WorkerPool& pool, std::function<void()> work) {
+  // The work runs on a worker and resumes its caller from there.
+  co_await suspend_until_resumed([&pool, &work](Resumption back) {
+    pool.post([back, &work]() mutable {
+      std::exception_ptr failure;
+      try {
+        work();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      back.resume(std::move(failure));
+    });
+  });
 }
 
 }  // namespace korvantis

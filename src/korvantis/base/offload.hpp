@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,35 @@ WorkerPool& default_worker_pool();
 /// short work and commits never wait behind them. Its queue is bounded by
 /// what the engines admit (their share of connections for long statements).
 WorkerPool& long_statement_pool();
+
+namespace detail {
+struct ResumptionState;
+}
+
+/// The way back to a caller suspended in suspend_until_resumed(): resumes it
+/// once, on its own executor, from any thread. Copies share one resumption.
+/// When the last copy goes without resume() having been called (the work
+/// that held it was destroyed unrun), the caller resumes with
+/// boost::system::system_error (operation_aborted). The caller's event loop
+/// is not destroyed before its resumptions are resumed or gone.
+class Resumption {
+ public:
+  Resumption() = default;
+  /// Resumes the caller, which rethrows `failure` when there is one. The
+  /// first call among the copies counts; this copy is empty afterwards.
+  void resume(std::exception_ptr failure = nullptr) noexcept;
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend Task<void> suspend_until_resumed(std::function<void(Resumption)> start);
+  explicit Resumption(std::shared_ptr<detail::ResumptionState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ResumptionState> state_;
+};
+
+/// Suspends the caller and hands its Resumption to `start`, which keeps it
+/// (or a copy) for whoever finishes the caller's work, on whatever thread.
+/// `start` runs on the caller's thread and must not throw.
+Task<void> suspend_until_resumed(std::function<void(Resumption)> start);
 
 /// Runs `work` on `pool` and resumes on the caller's executor. Exceptions
 /// thrown by `work` are rethrown in the caller. Work that has not begun when

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include <korvantis/base/offload.hpp>
 #include <korvantis/base/task.hpp>
@@ -25,12 +25,20 @@ class QueueFullError : public std::runtime_error {
   ~QueueFullError() override;
 };
 
-/// A WorkQueue refused work because its key held its share of the queue
-/// already; the queue itself may have room for other keys.
+/// A WorkQueue refused admitted work, without running it, because its place
+/// went to a piece of a key holding fewer places.
 class ShareFullError : public QueueFullError {
  public:
   explicit ShareFullError(const std::string& message);
   ~ShareFullError() override;
+};
+
+/// A WorkQueue refused admitted work, without running it, because no thread
+/// took it before its deadline.
+class QueueWaitExpiredError : public QueueFullError {
+ public:
+  explicit QueueWaitExpiredError(const std::string& message);
+  ~QueueWaitExpiredError() override;
 };
 
 /// Work left a WorkQueue without running: its caller stopped waiting for it.
@@ -40,98 +48,86 @@ class WorkDroppedError : public std::runtime_error {
   ~WorkDroppedError() override;
 };
 
-/// One kind of blocking work on a WorkerPool, bounded: at most `limit` pieces
-/// are admitted at once, running or waiting for a thread, and more is refused
-/// at once rather than queued behind them. Work may name who it is for (a
-/// `share` key, such as a client's address), and the places are shared
-/// fairly among keys: at most `share_limit` pieces of one key are admitted at
-/// once, and when the queue is full a piece of a key holding fewer places
-/// takes the place of the newest waiting piece of the key holding the most
-/// (at least two more), which is then refused (ShareFullError) once a thread
-/// reaches it, without running. So many callers cannot keep one out either.
-/// A piece whose caller has stopped waiting (its stop token) by the time a
-/// thread takes it is dropped unrun. The pool must outlive the queue.
-/// Thread-safe.
+struct WorkQueueOptions {
+  /// Pieces admitted at once, running or waiting (0 counts as 1).
+  std::size_t limit = 1;
+  /// Places a key keeps when the queue is full: no other key's piece takes
+  /// them (see WorkQueue).
+  std::size_t share = 1;
+  /// The longest a piece waits for a thread after its admission.
+  std::chrono::steady_clock::duration wait = std::chrono::steady_clock::duration::max();
+};
+
+/// One kind of blocking work on a WorkerPool, bounded and shared fairly.
+///
+/// At most `limit` pieces are admitted at once, running or waiting for a
+/// thread; beyond it work is refused at once rather than queued. Work may name
+/// who it is for (a `key`, such as a client's address). A key alone may
+/// take every place and every thread. When several keys wait, each free thread
+/// takes the oldest waiting piece of the key with the fewest pieces running,
+/// and of those the key holding the fewest places, so a key with one piece
+/// waiting is served next however many pieces other keys have queued. When the queue is full, a piece of a key takes the place of
+/// the newest waiting piece of the key holding the most places, if that key
+/// holds at least two more than the newcomer's and more than `share`; the
+/// piece that gave its place is refused at once (ShareFullError), unrun. So
+/// neither one key nor a few can keep the others out. Pieces without a key
+/// count as one key that never gives or takes a place that way.
+///
+/// A waiting piece is refused unrun once it has waited past `wait`
+/// (QueueWaitExpiredError), and dropped unrun once its caller has stopped
+/// waiting (its stop token); either is seen when a thread frees or when the
+/// queue is full and new work comes. Thread-safe, also on an io_context run
+/// by several threads. The pool must outlive the queue; work admitted still
+/// runs in its turn when the queue goes first.
 class WorkQueue {
  public:
-  /// `limit` at least 1 (0 counts as 1); `share_limit` 0: no bound per key
-  /// beyond `limit`.
-  WorkQueue(WorkerPool& pool, std::size_t limit, std::size_t share_limit = 0);
+  WorkQueue(WorkerPool& pool, WorkQueueOptions options);
+  ~WorkQueue();
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
   WorkerPool& pool() const noexcept { return pool_; }
-  std::size_t limit() const noexcept { return limit_; }
-  std::size_t share_limit() const noexcept { return share_limit_; }
+  std::size_t limit() const noexcept { return options_.limit; }
+  std::size_t share() const noexcept { return options_.share; }
+  std::chrono::steady_clock::duration wait() const noexcept { return options_.wait; }
   /// Pieces admitted now, running or waiting.
-  std::size_t admitted() const noexcept { return admitted_.load(std::memory_order_acquire); }
-  /// Pieces of the key `share` admitted now.
-  std::size_t admitted(std::string_view share) const;
-  /// Pieces that a thread ran, that were dropped unrun, that were refused.
-  std::uint64_t ran() const noexcept { return ran_.load(std::memory_order_acquire); }
-  std::uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_acquire); }
-  std::uint64_t refused() const noexcept { return refused_.load(std::memory_order_acquire); }
+  std::size_t admitted() const noexcept;
+  /// Pieces of `key` admitted now, running or waiting.
+  std::size_t admitted(std::string_view key) const;
+  /// Pieces that a thread ran; that left unrun after their admission (caller
+  /// gone, place given, wait expired); that were refused at once.
+  std::uint64_t ran() const noexcept;
+  std::uint64_t dropped() const noexcept;
+  std::uint64_t refused() const noexcept;
 
   /// Runs `work` on the pool and resumes on the caller's executor, as
-  /// offload() does. Throws QueueFullError, without waiting, when `limit`
-  /// pieces are admitted already and none can give its place, or
-  /// `share_limit` pieces of the non-empty key `share` (ShareFullError);
-  /// ShareFullError, without running the work, when its place went to
-  /// another key's piece; WorkDroppedError when `cancel` is stopped before a
-  /// thread takes the work (which then never runs); else what `work` throws.
-  /// An empty `share` is bound by `limit` alone and never gives its place.
+  /// offload() does, in its turn among the keys. Throws QueueFullError,
+  /// without waiting, when `limit` pieces are admitted already and none can
+  /// give its place; ShareFullError when its place went to another key's
+  /// piece; QueueWaitExpiredError when no thread took it in time;
+  /// WorkDroppedError when `cancel` is stopped before a thread takes the work
+  /// (which then never runs); else what `work` throws.
   template <class F>
-  Task<std::invoke_result_t<F>> run(F work, std::stop_token cancel = {}, std::string share = {}) {
-    if (cancel.stop_requested()) begin(nullptr, cancel);  // gone already: dropped without taking a place
-    Admission admission(*this, std::move(share));
-    co_return co_await offload(pool_, [this, &work, &cancel, &admission]() -> std::invoke_result_t<F> {
-      begin(&admission, cancel);
-      return work();
-    });
+  Task<std::invoke_result_t<F>> run(F work, std::stop_token cancel = {}, std::string key = {}) {
+    using R = std::invoke_result_t<F>;
+    if constexpr (std::is_void_v<R>) {
+      co_await run_void([&work] { work(); }, std::move(cancel), std::move(key));
+    } else {
+      std::optional<R> result;
+      co_await run_void([&result, &work] { result.emplace(work()); }, std::move(cancel), std::move(key));
+      co_return std::move(*result);
+    }
   }
 
  private:
-  // Holds one place in the queue, and one of its key, from admission until
-  // the caller resumes, unless another key's piece takes it. Its flags are
-  // guarded by the queue's mutex.
-  class Admission {
-   public:
-    Admission(WorkQueue& queue, std::string share) : queue_(queue), share_(std::move(share)) { queue_.admit(*this); }
-    ~Admission() { queue_.release(*this); }
-    Admission(const Admission&) = delete;
-    Admission& operator=(const Admission&) = delete;
+  struct State;
 
-   private:
-    friend class WorkQueue;
-    WorkQueue& queue_;
-    std::string share_;
-    bool waiting_ = false;  // admitted, not yet taken by a thread
-    bool evicted_ = false;  // its place went to another key's piece
-    bool ghost_ = false;    // evicted and still in the pool's queue
-  };
-
-  // The pieces of one key: admitted (running or waiting), and those waiting, oldest first.
-  struct Share {
-    std::size_t held = 0;
-    std::vector<Admission*> waiting{};
-  };
-
-  void admit(Admission& admission);
-  void release(Admission& admission) noexcept;
-  void begin(Admission* admission, const std::stop_token& cancel);
-  // Takes a waiting piece's place for a piece of `share` (with the lock held).
-  bool evict_for(const std::string& share);
+  Task<void> run_void(std::function<void()> work, std::stop_token cancel, std::string key);
 
   WorkerPool& pool_;
-  std::size_t limit_;
-  std::size_t share_limit_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Share> shares_;  // keys with a piece admitted: at most `limit_` entries
-  std::size_t ghosts_ = 0;  // evicted pieces still in the pool's queue: at most `limit_`
-  std::atomic<std::size_t> admitted_{0};
-  std::atomic<std::uint64_t> ran_{0};
-  std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::uint64_t> refused_{0};
+  WorkQueueOptions options_;
+  // Shared with the runners in the pool's queue, which may outlive the queue.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace korvantis

@@ -16,6 +16,14 @@ class Runner;
 class CatalogReader;
 }
 
+/// An enum type: its name, its schema and its labels in their order.
+struct EnumTypeInfo {
+  std::string name;
+  std::string schema;
+  std::vector<std::string> labels;
+  bool operator==(const EnumTypeInfo&) const = default;
+};
+
 /// One column as the database describes it.
 struct ColumnInfo {
   std::string name;
@@ -30,6 +38,13 @@ struct ColumnInfo {
   std::optional<std::string> comment{};   // none on SQLite (it keeps no comments)
   std::string type_text{};                // as the toolkit writes it: "VARCHAR(50)", "NUMERIC(10, 2)", "TIMESTAMP"
   std::optional<std::string> value_type{};  // the value type it maps to: "int", "str", "Decimal"...; none: unknown
+  // Values the database writes itself (PostgreSQL): an identity column's
+  // kind ("always" or "by default"; empty: none), a generated column's
+  // expression (then `default_value` is none).
+  std::string identity{};
+  std::optional<std::string> computed{};
+  // The enum type of an enum column or of the items of an array of enums.
+  std::optional<EnumTypeInfo> enum_type{};
   bool operator==(const ColumnInfo&) const = default;
 };
 

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include <boost/json/parse.hpp>
+
 #include <korvantis/sql/errors.hpp>
 
 namespace korvantis::sql::detail {
@@ -47,7 +49,8 @@ class PostgresqlCatalogReader final : public CatalogReader {
         "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), NOT a.attnotnull, "
         "pg_catalog.pg_get_expr(d.adbin, d.adrelid), pg_catalog.col_description(c.oid, a.attnum), "
         "COALESCE((SELECT true FROM pg_catalog.pg_index i WHERE i.indrelid = c.oid AND i.indisprimary AND "
-        "a.attnum = ANY(i.indkey)), false), b.base_type, b.base_kind "
+        "a.attnum = ANY(i.indkey)), false), b.base_type, b.base_kind, a.attidentity::text, a.attgenerated::text, "
+        "en.typname, en.nspname, en.labels "
         "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
         "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
         "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
@@ -58,6 +61,13 @@ class PostgresqlCatalogReader final : public CatalogReader {
         "WHERE t.typtype = 'd') SELECT pg_catalog.format_type(u.oid, u.typmod) AS base_type, "
         "t.typtype::text AS base_kind FROM u JOIN pg_catalog.pg_type t ON t.oid = u.oid "
         "ORDER BY u.depth DESC LIMIT 1) b ON true "
+        // The enum of an enum column or of an array's items, its labels in order.
+        "LEFT JOIN LATERAL (SELECT et.typname::text AS typname, etn.nspname::text AS nspname, "
+        "(SELECT COALESCE(pg_catalog.json_agg(e.enumlabel ORDER BY e.enumsortorder), '[]')::text "
+        "FROM pg_catalog.pg_enum e WHERE e.enumtypid = et.oid) AS labels "
+        "FROM pg_catalog.pg_type t JOIN pg_catalog.pg_type et ON et.oid = CASE WHEN t.typelem <> 0 AND "
+        "t.typlen = -1 THEN t.typelem ELSE t.oid END JOIN pg_catalog.pg_namespace etn ON etn.oid = et.typnamespace "
+        "WHERE t.oid = a.atttypid AND et.typtype = 'e') en ON true "
         "WHERE c.relname = $1 AND a.attnum > 0 AND NOT a.attisdropped AND n.nspname " +
         schema_test(params, schema) + " ORDER BY a.attnum";
     auto result = co_await r.run(std::move(sql), std::move(params));
@@ -69,6 +79,17 @@ class PostgresqlCatalogReader final : public CatalogReader {
       info.default_value = text(row[3]);
       info.comment = text(row[4]);
       info.primary_key = flag(row[5]);
+      const auto identity = text(row[8]).value_or("");
+      if (identity == "a") info.identity = "always";
+      if (identity == "d") info.identity = "by default";
+      // A generated column's expression is kept where defaults are.
+      if (!text(row[9]).value_or("").empty()) info.computed = std::exchange(info.default_value, std::nullopt);
+      if (auto labels = text(row[12]); text(row[10]) && labels) {
+        EnumTypeInfo type{.name = *text(row[10]), .schema = text(row[11]).value_or(""), .labels = {}};
+        const auto parsed = boost::json::parse(*labels);
+        for (const auto& label : parsed.as_array()) type.labels.emplace_back(label.as_string());
+        info.enum_type = std::move(type);
+      }
       split_type(info);
       const auto base_type = text(row[6]);
       const auto base_kind = text(row[7]);

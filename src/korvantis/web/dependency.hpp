@@ -26,6 +26,18 @@ namespace korvantis::web {
 class Context;
 class Route;
 
+/// A type that reads itself from JSON: `T::from_json(value)` returns a T or
+/// throws model::ValidationError listing the failures (for records whose shape
+/// a model declaration cannot state, say a tree of conditions).
+template <class T>
+concept ReadsJson = requires(const json::value& value) {
+  { T::from_json(value) } -> std::same_as<T>;
+};
+
+/// What Context::body reads: a model, or a type that reads itself from JSON.
+template <class T>
+concept BodyType = model::Model<T> || ReadsJson<T>;
+
 namespace detail {
 
 /// The type-erased part of a dependency: how to make its value, destroy it and
@@ -198,9 +210,9 @@ class Context {
   /// ["body", offset]; a number beyond the range of a double "finite_number"
   /// at its own location.
   const json::value& json();
-  /// The JSON body validated into model T. Failures raise
-  /// RequestValidationError, each record's loc starting with "body".
-  template <model::Model T>
+  /// The JSON body validated into model T, or read by T::from_json. Failures
+  /// raise RequestValidationError, each record's loc starting with "body".
+  template <BodyType T>
   T body();
 
   /// Memory for values that live as long as the request.
@@ -307,11 +319,15 @@ T Context::header(std::string_view name) const {
   return detail::convert<T>(request_.header(name), detail::Source::kHeader, name);
 }
 
-template <model::Model T>
+template <BodyType T>
 T Context::body() {
   const json::value& input = json();
   try {
-    return model::validate<T>(input);
+    if constexpr (model::Model<T>) {
+      return model::validate<T>(input);
+    } else {
+      return T::from_json(input);
+    }
   } catch (const model::ValidationError& e) {
     detail::raise_body_errors(e);
   }

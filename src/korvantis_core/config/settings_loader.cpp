@@ -293,6 +293,7 @@ void read_auth(Section& s, AuthSetting& a) {
   s.integer("password_hash_workers", a.password_hash_workers, 1, 64);
   s.integer("password_queue_limit", a.password_queue_limit, 0, 1 << 16);
   s.integer("password_queue_per_peer", a.password_queue_per_peer, 1, 1 << 16);
+  s.integer("password_queue_wait_seconds", a.password_queue_wait_seconds, 1, 86400);
   s.flag("rebuild_auth_rule", a.rebuild_auth_rule);
   s.texts("default_admin_roles", a.default_admin_roles);
   s.texts("default_admin_users", a.default_admin_users);

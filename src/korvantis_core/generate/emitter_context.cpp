@@ -105,6 +105,12 @@ json::object column_json(const MetaColumn& c, const json::storage_ptr& sp) {
   }
   o.emplace("field_name", c.attribute());
   o.emplace("unique", c.unique);
+  // Rarely set: written only when they are, read back as unset when absent.
+  if (!c.identity.empty()) o.emplace("identity", c.identity);
+  if (c.computed) o.emplace("computed", *c.computed);
+  if (c.narrow) o.emplace("narrow", true);
+  if (c.database_default) o.emplace("database_default", true);
+  if (c.in_foreign_key) o.emplace("in_foreign_key", true);
   return o;
 }
 
@@ -150,6 +156,11 @@ MetaColumn TemplateBuilder::column_from_json(const json::value& value) {
   }
   if (auto field = text_or_empty(o, "field_name"); field != c.name) c.field_name = std::move(field);
   c.unique = o.contains("unique") && o.at("unique").as_bool();
+  c.identity = text_or_empty(o, "identity");
+  c.computed = optional_text(o, "computed");
+  c.narrow = o.contains("narrow") && o.at("narrow").as_bool();
+  c.database_default = o.contains("database_default") && o.at("database_default").as_bool();
+  c.in_foreign_key = o.contains("in_foreign_key") && o.at("in_foreign_key").as_bool();
   return c;
 }
 
@@ -174,11 +185,12 @@ json::object TemplateBuilder::_build_context(const MetaTable& m, const json::sto
   char date[32];
   std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", &tm);
   json::object context(sp);
-  context.reserve(17);
+  context.reserve(19);
   context.emplace("file_name", m.file_name);
   context.emplace("class_name", m.class_name);
   context.emplace("table_or_view_name", m.table_or_view_name);
   context.emplace("base_columns", columns(m.base_columns));
+  context.emplace("create_columns", columns(m.create_columns));
   context.emplace("database_columns", columns(m.database_columns));
   context.emplace("response_columns", columns(m.response_columns));
   context.emplace("foreign_child_columns", relations(m.child_columns));
@@ -195,6 +207,8 @@ json::object TemplateBuilder::_build_context(const MetaTable& m, const json::sto
   // by its JSON name: its classes say populate_by_name.
   context.emplace("populate_by_name", std::any_of(m._columns.begin(), m._columns.end(),
                                                   [](const auto& c) { return !c->field_name.empty(); }));
+  // Module-level declarations of the tables of other schemas that keys refer to.
+  context.emplace("referred_tables", m.referred_tables);
   return context;
 }
 

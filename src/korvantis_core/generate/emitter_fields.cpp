@@ -110,23 +110,15 @@ std::string TemplateBuilder::format_column(const MetaColumn& c) {
   std::vector<std::string> options;
   if (c.nullable) options.emplace_back("default=None");
   if (c.is_primary) {
-    // Integer keys get the unique id, UUID keys a random UUID; other key
-    // types have no value a factory could make up (date and time keys keep
-    // their time default below).
-    const char* key_factory = c.type == "int"    ? "default_factory=get_primary_id"
-                              : c.type == "UUID" ? "default_factory=uuid4"
-                                                 : nullptr;
+    // Date and time keys keep their time default below.
+    const char* key_factory = c.key_factory();
     if (default_factory && key_factory) {
       options.emplace_back(key_factory);
       if (c.nullable) remove_option(options, "default=None");
     }
     options.emplace_back("primary_key=True");
   }
-  const char* factory = c.type == "datetime" ? "default_factory=lambda: datetime.now()"
-                        : c.type == "date"   ? "default_factory=lambda: datetime.now().date()"
-                        : c.type == "time"   ? "default_factory=lambda: datetime.now().time()"
-                                             : nullptr;
-  if (factory) {
+  if (const char* factory = c.time_factory()) {
     options.emplace_back(factory);
     if (c.nullable) remove_option(options, "default=None");
   }
@@ -150,12 +142,22 @@ std::string TemplateBuilder::format_column(const MetaColumn& c) {
   // integer column.
   if (c.is_primary && c.type == "Decimal") column_options.emplace_back("\"autoincrement\": False");
   if (!column_options.empty()) options.push_back("sa_column_kwargs={" + join(column_options, ", ") + "}");
+  // What the database writes itself: inserts and updates leave the column
+  // out, and create_all() makes it as the database has it.
+  if (c.identity == "always") {
+    options.emplace_back("sa_column_args=[Identity(always=True)]");
+  } else if (!c.identity.empty()) {
+    options.emplace_back("sa_column_args=[Identity()]");
+  } else if (c.computed) {
+    options.push_back("sa_column_args=[Computed(\"" + MetaTable::literal_content(*c.computed) + "\", persisted=True)]");
+  }
   add_alias(c, options);
-  // A key of several columns is one constraint of the table arguments.
-  const bool column_key = c.foreign_key && c.foreign_key->constrained_attributes.size() < 2;
+  // A key of several columns, or into another schema, is a constraint of
+  // the table arguments.
+  const bool column_key = c.foreign_key && c.foreign_key->constrained_attributes.size() < 2 &&
+                          c.foreign_key->referred_schema.empty();
   if (column_key) {
-    const auto& key = *c.foreign_key;
-    options.push_back("foreign_key=" + MetaTable::key_literal(key.referred_schema, key.referred_table, key.referred_column));
+    options.push_back("foreign_key=" + MetaTable::key_literal(c.foreign_key->referred_table, c.foreign_key->referred_column));
   }
   return assemble(c, options, column_key);
 }

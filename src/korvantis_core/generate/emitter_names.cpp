@@ -51,9 +51,12 @@ std::string shown(std::string_view name) { return MetaTable::literal_content(nam
 
 }  // namespace
 
+bool TemplateBuilder::is_keyword(std::string_view name) {
+  return std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end();
+}
+
 bool TemplateBuilder::is_identifier(std::string_view name) {
-  if (name.empty()) return false;
-  if (std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end()) return false;
+  if (name.empty() || is_keyword(name)) return false;
   std::size_t i = 0;
   bool first = true;
   while (i < name.size()) {

@@ -116,7 +116,8 @@ void TemplateBuilder::_name_relations(const std::string& schema_name, const std:
   };
   auto claim = [](std::vector<std::string>& names, const std::string& wanted) {
     if (wanted.empty()) return wanted;  // refused later, as not an identifier
-    std::string name = wanted;
+    // A keyword is no attribute name ("class" of class_id, "as" of a table a).
+    std::string name = TemplateBuilder::is_keyword(wanted) ? wanted + "_" : wanted;
     if (std::find(names.begin(), names.end(), name) != names.end() || MetaTable::is_module_name(name) ||
         MetaTable::is_reserved_name(name)) {
       const std::string base = name + "_rel";
@@ -134,13 +135,14 @@ void TemplateBuilder::_name_relations(const std::string& schema_name, const std:
     }
     return out;
   };
-  // Keys per child and parent table: SQLAlchemy cannot tell two keys to one
-  // parent apart by itself.
+  // Keys between two tables, whichever way they point: SQLAlchemy cannot
+  // tell two key paths between the same tables apart by itself.
+  auto between = [](const ForeignKeyRecord& record) {
+    return std::minmax(record.table_name, record.key.referred_table);
+  };
   std::map<std::pair<std::string, std::string>, int> keys_between;
   for (const auto& record : _foreign_keys) {
-    if (!MetaTable::refers_elsewhere(record.key, schema_name)) {
-      ++keys_between[{record.table_name, record.key.referred_table}];
-    }
+    if (!MetaTable::refers_elsewhere(record.key, schema_name)) ++keys_between[between(record)];
   }
   for (auto& record : _foreign_keys) {
     if (MetaTable::refers_elsewhere(record.key, schema_name) || record.key.constrained_columns.empty() ||
@@ -156,7 +158,7 @@ void TemplateBuilder::_name_relations(const std::string& schema_name, const std:
     record.plural_name = claim(parent.taken,
                                naming.get_plural_name(MetaTable::_get_file_name(record.table_name)) + record.alias_index);
     record.referred_attributes = attributes(parent, record.key.referred_columns);
-    record.shared_parent = keys_between[{record.table_name, record.key.referred_table}] > 1;
+    record.shared_parent = keys_between[between(record)] > 1;
   }
 }
 

@@ -54,6 +54,14 @@ std::vector<std::string> key_attributes(const std::vector<std::string>& chosen,
 // `part` with its first character title-cased and the rest lower-cased, by
 // the Unicode rules the generated language applies (str.capitalize): ß gives
 // Ss, a final capital sigma the final form. Bytes that are no UTF-8 stay.
+// An integer type narrower than the 64-bit unique ids. SQLite keeps every
+// integer in 64 bits; a column declared narrower is still read as declared.
+bool narrow_integer(std::string_view type_text, bool sqlite) {
+  const std::string text = korvantis::ascii::to_upper(type_text.substr(0, type_text.find('(')));
+  if (text == "SMALLINT" || text == "TINYINT" || text == "MEDIUMINT") return true;
+  return !sqlite && (text == "INTEGER" || text == "INT");
+}
+
 std::string capitalize(std::string_view part) {
   if (part.empty()) return {};
   struct Closer {
@@ -94,11 +102,14 @@ void MetaTable::_build(const std::vector<ForeignKeyRecord>& parent_foreign_keys)
   _mark_referred_columns(parent_foreign_keys);
   parent_columns = _get_parent_columns(parent_foreign_keys);
   base_columns = get_base_columns();
+  create_columns = get_create_columns();
   database_columns = get_database_columns();
   response_columns = get_response_columns();
   comment = get_comment();
+  referred_elsewhere = _get_referred_elsewhere();
   entity_imports = _get_entity_imports();
   table_args = _get_table_args();
+  referred_tables = _get_referred_tables();
 }
 
 std::vector<ForeignKeyRecord> MetaTable::_get_child_foreign_keys(
@@ -158,12 +169,12 @@ std::vector<MetaColumnPtr> MetaTable::get_columns() {
     std::replace(cleaned.begin(), cleaned.end(), ',', '-');
     result.push_back(std::make_shared<MetaColumn>(MetaColumn{
         .name = d.name,
-        .type = *d.value_type,
+        .type = field_type(d),
         // A decimal key with digits keeps them: NUMERIC without a scale is
         // an auto-incremented integer key to SQLAlchemy.
         .sa_type = primary && *d.value_type == "Decimal" && d.precision && !get_sa_type(d.type_text, primary)
                        ? std::optional<std::string>("Numeric")
-                       : get_sa_type(d.type_text, primary),
+                       : column_type(d, primary),
         .nullable = d.nullable,
         .is_primary = primary,
         .comment = std::move(cleaned),
@@ -172,6 +183,14 @@ std::vector<MetaColumnPtr> MetaTable::get_columns() {
         .precision = d.precision,
         .scale = d.scale,
         .foreign_key = std::move(relation),
+        .identity = d.identity,
+        .computed = d.computed,
+        .narrow = *d.value_type == "int" && narrow_integer(d.type_text, !support_schema),
+        // SQLite numbers a key declared INTEGER as its row id.
+        .database_default = d.default_value || !d.identity.empty() ||
+                            (!support_schema && primary && pk.constrained_columns.size() == 1 && d.type_text == "INTEGER"),
+        .in_foreign_key = std::any_of(_child_foreign_keys.begin(), _child_foreign_keys.end(),
+                                      [&](const auto& fk) { return contains(fk.key.constrained_columns, d.name); }),
     }));
   }
   bool any_primary = std::any_of(result.begin(), result.end(), [](const auto& c) { return c->is_primary; });
@@ -208,8 +227,20 @@ bool is_default_field(std::string_view name) {
 
 std::vector<MetaColumnPtr> MetaTable::get_base_columns() const {
   std::vector<MetaColumnPtr> out;
+  // Create and update models take what a client writes: not what the
+  // database numbers or computes.
   for (const auto& c : _columns) {
-    if (!is_default_field(c->name) && !c->is_primary) out.push_back(c);
+    if (!is_default_field(c->name) && !c->is_primary && !c->written_by_database()) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<MetaColumnPtr> MetaTable::get_create_columns() const {
+  std::vector<MetaColumnPtr> out;
+  for (const auto& c : _columns) {
+    if (c->is_primary && !c->written_by_database() && !c->database_default && !c->key_factory() && !c->time_factory()) {
+      out.push_back(c);
+    }
   }
   return out;
 }
@@ -233,7 +264,7 @@ std::string item_type(std::string_view item) {
       {"INTEGER", "Integer"},   {"INT", "Integer"},      {"BIGINT", "BigInteger"},    {"SMALLINT", "SmallInteger"},
       {"BOOLEAN", "Boolean"},   {"NUMERIC", "Numeric"},  {"REAL", "Float"},           {"DOUBLE PRECISION", "Float"},
       {"DATE", "Date"},         {"TIMESTAMP", "DateTime"}, {"TIME", "Time"},          {"INTERVAL", "Interval"},
-      {"JSON", "JSON"},         {"JSONB", "JSONB"},
+      {"JSON", "JSON"},         {"JSONB", "JSONB"},      {"UUID", "postgresql.UUID(as_uuid=True)"},
   };
   for (const auto& [key, value] : table) {
     if (name == key) return std::string(value);
@@ -259,6 +290,26 @@ std::optional<std::string> MetaTable::get_sa_type(std::string_view type_text, bo
     if (text == key) return std::string(value);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> MetaTable::column_type(const korvantis::sql::ColumnInfo& column, bool is_primary) const {
+  if (column.enum_type && column.type_text.ends_with("[]")) {
+    // Items of the database's own enum type: bound and read as that type.
+    const auto& e = *column.enum_type;
+    std::vector<std::string> arguments;
+    for (const auto& label : e.labels) arguments.push_back("\"" + literal_content(label) + "\"");
+    arguments.push_back("name=\"" + literal_content(e.name) + "\"");
+    arguments.push_back("schema=" + (e.schema == schema_name ? std::string("get_table_schema()")
+                                                            : "RunningConfig.get_sqlmodel_schema(\"" +
+                                                                  literal_content(e.schema) + "\")"));
+    arguments.emplace_back("create_type=False");
+    return "ARRAY(postgresql.ENUM(" + join(arguments, ", ") + "))";
+  }
+  return get_sa_type(column.type_text, is_primary);
+}
+
+std::string MetaTable::field_type(const korvantis::sql::ColumnInfo& column) {
+  return *column.value_type == "dict" ? std::string("Any") : *column.value_type;
 }
 
 std::optional<std::string> MetaTable::get_comment() const {
@@ -299,12 +350,12 @@ bool MetaTable::is_module_name(std::string_view name) {
   static constexpr std::string_view kNames[] = {
       // value types and the standard library names they come with
       "int", "str", "float", "bool", "bytes", "dict", "list", "datetime", "date", "time", "timedelta", "Decimal",
-      "UUID", "uuid4", "Optional", "TYPE_CHECKING",
+      "UUID", "uuid4", "Optional", "Any", "TYPE_CHECKING",
       // the framework and the ORM
       "SQLModel", "Field", "Relationship", "get_primary_id", "BaseResponse", "RunningConfig", "RegistryModel",
       "get_table_schema", "get_foreign_schema", "BigInteger", "SmallInteger", "Integer", "Text", "Unicode", "Double",
       "Float", "Boolean", "Numeric", "Date", "DateTime", "Time", "Interval", "JSON", "JSONB", "ARRAY",
-      "ForeignKeyConstraint", "UniqueConstraint",
+      "ForeignKeyConstraint", "UniqueConstraint", "Identity", "Computed", "Table", "MetaData", "Column", "postgresql",
       // the controller modules
       "AuthRouter", "DataService", "Depends", "QueryRequest", "ResponseUtil", "get_engine_name"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
@@ -427,6 +478,7 @@ std::string MetaTable::_get_import_type() const {
   std::vector<std::string> names;
   for (const auto& c : _columns) {
     if (c->nullable) add_once(names, "Optional");
+    if (c->type == "Any") add_once(names, "Any");
     if (relates(*c) && c->foreign_key->referred_class != class_name) add_once(names, "TYPE_CHECKING");
   }
   for (const auto& p : parent_columns) {
@@ -448,17 +500,25 @@ std::string MetaTable::get_import_sqlmodel() const {
 std::string MetaTable::_get_import_sqlalchemy() const {
   std::vector<std::string> names;
   for (const auto& c : _columns) {
-    if (!c->sa_type || c->sa_type->empty()) continue;
-    std::string_view type = *c->sa_type;
-    if (type.starts_with("ARRAY(")) {
-      add_once(names, "ARRAY");
-      type = type.substr(6, type.size() - 7);
+    if (c->sa_type && !c->sa_type->empty()) {
+      std::string_view type = *c->sa_type;
+      if (type.starts_with("ARRAY(")) {
+        add_once(names, "ARRAY");
+        type = type.substr(6, type.size() - 7);
+      }
+      // The dialect's own types come from their own lines.
+      if (type != "JSONB" && !type.starts_with("postgresql.")) {
+        add_once(names, type.find("Numeric") != std::string::npos ? std::string("Numeric") : std::string(type));
+      }
     }
-    if (type == "JSONB") continue;  // the dialect's own, imported on its own line
-    add_once(names, type.find("Numeric") != std::string::npos ? std::string("Numeric") : std::string(type));
+    if (!c->identity.empty()) add_once(names, "Identity");
+    if (c->computed) add_once(names, "Computed");
   }
-  if (!composite_keys().empty()) add_once(names, "ForeignKeyConstraint");
+  if (!constraint_keys().empty()) add_once(names, "ForeignKeyConstraint");
   if (!unique_column_sets.empty()) add_once(names, "UniqueConstraint");
+  if (!referred_elsewhere.empty()) {
+    for (const char* name : {"Table", "MetaData", "Column"}) add_once(names, name);
+  }
   return names.empty() ? std::string() : "from sqlalchemy import " + join(names, ", ");
 }
 
@@ -487,19 +547,67 @@ void MetaTable::_mark_referred_columns(const std::vector<ForeignKeyRecord>& pare
   }
 }
 
-std::vector<const ForeignKeyRecord*> MetaTable::composite_keys() const {
+std::vector<const ForeignKeyRecord*> MetaTable::constraint_keys() const {
   std::vector<const ForeignKeyRecord*> out;
   for (const auto& fk : _child_foreign_keys) {
-    if (fk.key.constrained_columns.size() > 1) out.push_back(&fk);
+    if (fk.key.constrained_columns.size() > 1 || refers_elsewhere(fk.key, schema_name)) out.push_back(&fk);
   }
   return out;
 }
 
-std::string MetaTable::key_literal(std::string_view referred_schema, std::string_view referred_table,
-                                   std::string_view referred_column) {
-  const std::string rest = literal_content(std::string(referred_table) + "." + std::string(referred_column));
-  if (referred_schema.empty()) return "f\"{get_foreign_schema()}" + rest + "\"";
-  return "f\"{RunningConfig.get_sqlmodel_schema('" + literal_content(referred_schema) + "')}." + rest + "\"";
+std::vector<MetaTable::ReferredTable> MetaTable::_get_referred_elsewhere() const {
+  std::vector<ReferredTable> out;
+  for (const auto& fk : _child_foreign_keys) {
+    if (!refers_elsewhere(fk.key, schema_name)) continue;
+    const auto& schema = *fk.key.referred_schema;
+    auto it = std::find_if(out.begin(), out.end(), [&](const ReferredTable& t) {
+      return t.schema == schema && t.table == fk.key.referred_table;
+    });
+    if (it == out.end()) {
+      // One variable per table, numbered where two would share a name.
+      const std::string base = "_" + schema + "_" + fk.key.referred_table;
+      std::string variable = base;
+      for (int n = 2; std::any_of(out.begin(), out.end(), [&](const auto& t) { return t.variable == variable; }); ++n) {
+        variable = base + std::to_string(n);
+      }
+      out.push_back(ReferredTable{.schema = schema, .table = fk.key.referred_table, .variable = variable, .columns = {}});
+      it = std::prev(out.end());
+    }
+    for (const auto& c : fk.key.referred_columns) add_once(it->columns, c);
+  }
+  return out;
+}
+
+std::string MetaTable::_get_referred_tables() const {
+  if (referred_elsewhere.empty()) return "";
+  // The parent's module is another package's: the key names its columns
+  // through a table of their own, which resolves without that package and
+  // is never created from this one.
+  std::vector<std::string> lines{"# Tables of other schemas that keys here refer to: only the columns the keys name,",
+                                 "# in a metadata of their own that this package never creates."};
+  for (const auto& t : referred_elsewhere) {
+    std::vector<std::string> arguments{"\"" + literal_content(t.table) + "\"", "MetaData()"};
+    for (const auto& c : t.columns) arguments.push_back("Column(\"" + literal_content(c) + "\")");
+    arguments.push_back("schema=RunningConfig.get_sqlmodel_schema(\"" + literal_content(t.schema) + "\")");
+    lines.push_back(t.variable + " = Table(");
+    // Arguments fill lines of at most 116 characters after a 4-blank indent.
+    std::string line = "   ";
+    for (const auto& a : arguments) {
+      if (line.size() > 3 && line.size() + 1 + a.size() + 1 > 116) {
+        lines.push_back(line);
+        line = "   ";
+      }
+      line += " " + a + ",";
+    }
+    line.back() = ')';
+    lines.push_back(line);
+  }
+  return join(lines, "\n");
+}
+
+std::string MetaTable::key_literal(std::string_view referred_table, std::string_view referred_column) {
+  return "f\"{get_foreign_schema()}" + literal_content(std::string(referred_table) + "." + std::string(referred_column)) +
+         "\"";
 }
 
 std::string MetaTable::_get_import_foreign_key() const {
@@ -544,16 +652,22 @@ std::vector<std::string> MetaTable::_get_entity_imports() const {
   const bool jsonb = std::any_of(_columns.begin(), _columns.end(), [](const auto& c) {
     return c->sa_type == "JSONB" || c->sa_type == "ARRAY(JSONB)";
   });
-  if (auto line = _get_import_sqlalchemy(); !line.empty() || jsonb) {
+  const bool dialect = std::any_of(_columns.begin(), _columns.end(), [](const auto& c) {
+    return c->sa_type && c->sa_type->find("(postgresql.") != std::string::npos;
+  });
+  if (auto line = _get_import_sqlalchemy(); !line.empty() || jsonb || dialect) {
     if (!line.empty()) out.push_back(std::move(line));
+    if (dialect) out.emplace_back("from sqlalchemy.dialects import postgresql");
     if (jsonb) out.emplace_back("from sqlalchemy.dialects.postgresql import JSONB");
     out.emplace_back();
   }
   if (auto line = get_import_sqlmodel(); !line.empty()) out.push_back(std::move(line));
-  // Keys into another schema name it through the host's schema mapping.
-  const bool elsewhere = std::any_of(_child_foreign_keys.begin(), _child_foreign_keys.end(),
-                                     [&](const auto& fk) { return refers_elsewhere(fk.key, schema_name); });
-  out.push_back(get_import_korvantis_core() + (elsewhere ? ", RunningConfig" : ""));
+  // Other schemas are named through the host's schema mapping: the tables
+  // keys refer to, enum types.
+  const bool mapped = !referred_elsewhere.empty() || std::any_of(_columns.begin(), _columns.end(), [](const auto& c) {
+    return c->sa_type && c->sa_type->find("RunningConfig.") != std::string::npos;
+  });
+  out.push_back(get_import_korvantis_core() + (mapped ? ", RunningConfig" : ""));
   if (auto line = _get_import_foreign_key(); !line.empty()) out.push_back(std::move(line));
   if (auto line = _get_foreign_key(); !line.empty()) out.push_back(std::move(line));
   return out;
@@ -587,7 +701,7 @@ std::string MetaTable::_get_table_args() const {
   std::vector<std::string> entries{R"("schema": get_table_schema())"};
   if (comment && !comment->empty()) entries.push_back("\"comment\": \"" + literal_content(*comment) + "\"");
   const std::string options = "{" + join(entries, ", ") + "}";
-  const auto keys = composite_keys();
+  const auto keys = constraint_keys();
   if (keys.empty() && unique_column_sets.empty()) return options;
   // A key of several columns is one constraint over all of them.
   std::vector<std::string> items;
@@ -600,8 +714,16 @@ std::string MetaTable::_get_table_args() const {
     std::vector<std::string> columns;
     std::vector<std::string> referred;
     for (const auto& c : fk->key.constrained_columns) columns.push_back("\"" + literal_content(c) + "\"");
-    const std::string schema = refers_elsewhere(fk->key, schema_name) ? *fk->key.referred_schema : std::string();
-    for (const auto& c : fk->key.referred_columns) referred.push_back(key_literal(schema, fk->key.referred_table, c));
+    // A table of another schema: its columns as this module declares them.
+    const auto elsewhere = std::find_if(referred_elsewhere.begin(), referred_elsewhere.end(), [&](const auto& t) {
+      return refers_elsewhere(fk->key, schema_name) && t.schema == *fk->key.referred_schema &&
+             t.table == fk->key.referred_table;
+    });
+    for (const auto& c : fk->key.referred_columns) {
+      referred.push_back(elsewhere == referred_elsewhere.end()
+                             ? key_literal(fk->key.referred_table, c)
+                             : elsewhere->variable + ".c[\"" + literal_content(c) + "\"]");
+    }
     items.push_back("ForeignKeyConstraint([" + join(columns, ", ") + "], [" + join(referred, ", ") + "])");
   }
   return "(" + join(items, ", ") + ", " + options + ")";

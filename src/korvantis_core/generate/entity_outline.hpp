@@ -85,18 +85,41 @@ class MetaTable {
   std::vector<MetaColumnPtr> _columns;
   std::vector<std::shared_ptr<MetaForeignColumn>> parent_columns;
   std::vector<MetaColumnPtr> base_columns;
+  // Keys a client gives when it creates a row: no factory makes them and the
+  // database does not number them.
+  std::vector<MetaColumnPtr> create_columns;
   std::vector<MetaColumnPtr> database_columns;
   std::vector<MetaColumnPtr> response_columns;
   std::optional<std::string> comment;
   std::vector<std::string> entity_imports;
   std::string table_args;
 
+  /// A table of another schema that keys of this table refer to, as the
+  /// entity module declares it: its name, its schema, the module-level
+  /// variable holding it and the columns those keys name.
+  struct ReferredTable {
+    std::string schema;
+    std::string table;
+    std::string variable;
+    std::vector<std::string> columns;
+  };
+  std::vector<ReferredTable> referred_elsewhere;
+  /// The module-level declaration of `referred_elsewhere`, or the empty text.
+  std::string referred_tables;
+
   virtual std::vector<MetaColumnPtr> get_columns();
   std::vector<MetaColumnPtr> get_database_columns() const;
   std::vector<MetaColumnPtr> get_base_columns() const;
+  std::vector<MetaColumnPtr> get_create_columns() const;
   std::vector<MetaColumnPtr> get_response_columns() const;
   /// Explicit column type for a type text (upper-cased first), or none.
   static std::optional<std::string> get_sa_type(std::string_view type_text, bool is_primary);
+  /// The explicit column type of a column: get_sa_type's, or for an array of
+  /// enums that enum type by name, schema and labels (never created from here).
+  std::optional<std::string> column_type(const korvantis::sql::ColumnInfo& column, bool is_primary) const;
+  /// The value type of a column's field: the ORM's, except that a JSON
+  /// column holds any JSON value (objects, arrays, texts, numbers, booleans, null).
+  static std::string field_type(const korvantis::sql::ColumnInfo& column);
   std::optional<std::string> get_comment() const;
   static std::string _get_file_name(std::string_view table_or_view_name);
   static std::string _get_class_name(std::string_view table_or_view_name);
@@ -121,11 +144,9 @@ class MetaTable {
   /// characters (tab aside) escaped.
   static std::string literal_content(std::string_view text);
 
-  /// The text literal naming a referred column, with the parent's schema as
-  /// the generated module finds it when it runs: this schema package's
-  /// (`referred_schema` empty), else another schema as the host maps it.
-  static std::string key_literal(std::string_view referred_schema, std::string_view referred_table,
-                                 std::string_view referred_column);
+  /// The text literal naming a referred column of this schema, with the
+  /// schema as the generated module finds it when it runs.
+  static std::string key_literal(std::string_view referred_table, std::string_view referred_column);
 
   /// True for a name the generated modules use at class level (imports,
   /// value types, `list`): an attribute or class of that name would hide it.
@@ -148,8 +169,11 @@ class MetaTable {
   void _mark_referred_columns(const std::vector<ForeignKeyRecord>& parent_foreign_keys);
   /// Column lists that keys refer to together and that are not the primary key.
   std::vector<std::vector<std::string>> unique_column_sets;
-  /// The foreign keys of this table with more than one column.
-  std::vector<const ForeignKeyRecord*> composite_keys() const;
+  /// The foreign keys of this table written as a constraint of the table
+  /// arguments: those of several columns and those into another schema.
+  std::vector<const ForeignKeyRecord*> constraint_keys() const;
+  std::vector<ReferredTable> _get_referred_elsewhere() const;
+  std::string _get_referred_tables() const;
   /// True when the foreign key refers to a table of another schema than
   /// `schema_name`: its column gets the key, but no relation is written.
   static bool refers_elsewhere(const korvantis::sql::ForeignKeyInfo& key, std::string_view schema_name);

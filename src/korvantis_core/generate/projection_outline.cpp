@@ -17,8 +17,8 @@ std::vector<MetaColumnPtr> MetaView::get_columns() {
     }
     result.push_back(std::make_shared<MetaColumn>(MetaColumn{
         .name = d.name,
-        .type = *d.value_type,
-        .sa_type = get_sa_type(d.type_text, first),
+        .type = field_type(d),
+        .sa_type = column_type(d, first),
         .nullable = d.nullable,
         .is_primary = first,
         .comment = first ? std::optional<std::string>("无主键-第一个为主键") : d.comment,

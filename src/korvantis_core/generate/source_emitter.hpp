@@ -92,6 +92,8 @@ class TemplateBuilder {
   /// root or are not identifiers of the generated language.
   static void check_names(const MetaTable& meta_model);
   static bool is_identifier(std::string_view name);
+  /// A keyword of the generated language (not a soft one): never a name.
+  static bool is_keyword(std::string_view name);
 
  private:
   std::tm now() const;

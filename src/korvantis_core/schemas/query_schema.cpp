@@ -10,6 +10,8 @@
 
 #include <korvantis/modules/module.hpp>
 
+#include <korvantis_core/config/settings_loader.hpp>
+
 namespace korvantis_core {
 
 namespace model = korvantis::model;
@@ -236,6 +238,10 @@ void check_paging(const std::optional<std::int64_t>& page, const std::optional<s
   if (!check_paging_into(page, size, nullptr, issues)) {
     throw model::ValidationError("QueryRequest", std::move(issues.errors()));
   }
+}
+
+QueryRequest QueryRequest::from_json(const json::value& input) {
+  return from_json(input, AppConfig().webapp.max_query_text_bytes);
 }
 
 QueryRequest QueryRequest::from_json(const json::value& input, std::size_t max_text_bytes) {

@@ -3,7 +3,8 @@
 // The records of the JSON query language: what a client sends to list or find
 // rows, and the paged answer.
 //
-// JSON form of a request (every key optional):
+// JSON form of a request (every key optional; the conditions apply only when
+// both "type" and "conditions" are given):
 //   {"type": "AND", "conditions": [{"field": "title", "op": "like", "val": "ab"},
 //                                  {"type": "or", "conditions": [...]}],
 //    "fields": ["id", "title"], "orderby": [{"field": "id", "order": "desc"}],
@@ -82,18 +83,23 @@ struct QueryRequest : QueryLogicOperation {
   std::optional<std::int64_t> size{};                    ///< rows per page
   bool paging = false;                                   ///< answer a Paging with the total
 
-  /// The most bytes a condition's value may become as text: a text its own
-  /// bytes, a list or mapping its serialised JSON (each item of an IN or
-  /// NOT_IN list alone, as each is bound alone). Matching a long pattern costs
-  /// the database its length times every text it scans.
+  /// The most bytes a condition's value may become as text by default (the
+  /// default of webapp.max_query_text_bytes): a text its own bytes, a list or
+  /// mapping its serialised JSON (each item of an IN or NOT_IN list alone, as
+  /// each is bound alone). Matching a long pattern costs the database its
+  /// length times every text it scans.
   static constexpr std::size_t kMaxTextBytes = 4096;
 
-  /// Validates a JSON object into a request. Throws korvantis::model::ValidationError
+  /// Validates a JSON object into a request, each condition's value bounded
+  /// by the settings' webapp.max_query_text_bytes. This is what
+  /// `ctx.body<QueryRequest>()` reads a request body with.
+  static QueryRequest from_json(const json::value& input);
+  /// As above, bounded by `max_text_bytes`. Throws korvantis::model::ValidationError
   /// (title "QueryRequest") listing every failure with its location: wrong
   /// kinds, unknown shapes of conditions, a condition's text longer than
   /// `max_text_bytes`, negative page or size, and a page whose offset does
   /// not fit in 64 bits.
-  static QueryRequest from_json(const json::value& input, std::size_t max_text_bytes = kMaxTextBytes);
+  static QueryRequest from_json(const json::value& input, std::size_t max_text_bytes);
   /// The JSON form above (absent members left out).
   json::object to_json() const;
 };

@@ -43,6 +43,7 @@ struct TokenSettings {
   std::size_t hash_workers = 1;
   std::size_t queue_limit = 1;
   std::size_t queue_per_peer = 1;
+  std::chrono::seconds queue_wait{1};
 };
 
 // Either switch declares a production deployment.
@@ -83,7 +84,8 @@ const TokenSettings& token_settings() {
                                                          : kQueuedPerWorker * workers;
   auto* s = new TokenSettings{*auth.token_jwt_secret_key, auth.token_jwt_expire_minutes,
                               static_cast<int>(auth.password_hash_cost), workers, queue_limit,
-                              static_cast<std::size_t>(auth.password_queue_per_peer)};
+                              static_cast<std::size_t>(auth.password_queue_per_peer),
+                              std::chrono::seconds(auth.password_queue_wait_seconds)};
   __atomic_store_n(&loaded_settings, s, __ATOMIC_RELEASE);
   return *s;
 }
@@ -133,16 +135,16 @@ std::int64_t id_of(const json::value& claim) {
   throw AuthException({.message = "用户token不合法", .errors = std::move(detail)});
 }
 
-// The password queue, or the client's share of it, is full: the request is
-// refused at once, whatever it was for, so that the refusal tells no user
-// name from another.
+// The password queue is full, the check's place went to a client with fewer
+// checks, or it waited too long: the request is refused, whatever it was
+// for, so that the refusal tells no user name from another.
 class PasswordQueueFull final : public KorvantisException {
  public:
   explicit PasswordQueueFull(std::string_view detail)
       : KorvantisException(503, "ServiceBusyError", "服务繁忙，请稍后重试", json::string(detail)) {}
 };
 
-// The share of the password queue that `peer` counts against: its address
+// The key of `peer` in the password queue: its address
 // (an IPv4-mapped one in its IPv4 form), or for IPv6 its /64 network, which
 // one host commonly holds whole.
 std::string password_share(std::string peer) {
@@ -155,9 +157,9 @@ std::string password_share(std::string peer) {
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-// `work` (a bcrypt call) through the bounded password queue, counted against
-// the share of `peer`; dropped unrun when `client_gone` is stopped before a
-// thread takes it.
+// `work` (a bcrypt call) through the bounded password queue, in the turn of
+// `peer` among the clients; dropped unrun when `client_gone` is stopped
+// before a thread takes it.
 template <class F>
 korvantis::Task<std::invoke_result_t<F>> password_work(F work, std::stop_token client_gone, std::string peer) {
   std::string_view detail;
@@ -165,7 +167,9 @@ korvantis::Task<std::invoke_result_t<F>> password_work(F work, std::stop_token c
     co_return co_await AuthService::password_queue().run(std::move(work), std::move(client_gone),
                                                          password_share(std::move(peer)));
   } catch (const korvantis::ShareFullError&) {
-    detail = "too many password checks of this client are waiting (auth.password_queue_per_peer)";
+    detail = "the place of this password check went to a client with fewer (auth.password_queue_per_peer)";
+  } catch (const korvantis::QueueWaitExpiredError&) {
+    detail = "no hashing thread was free in time (auth.password_queue_wait_seconds)";
   } catch (const korvantis::QueueFullError&) {
     detail = "too many password checks are waiting (auth.password_queue_limit)";
   }
@@ -237,7 +241,10 @@ korvantis::WorkerPool& AuthService::password_pool() {
 }
 
 korvantis::WorkQueue& AuthService::password_queue() {
-  static korvantis::WorkQueue queue(password_pool(), token_settings().queue_limit, token_settings().queue_per_peer);
+  const TokenSettings& settings = token_settings();
+  static korvantis::WorkQueue queue(
+      password_pool(),
+      {.limit = settings.queue_limit, .share = settings.queue_per_peer, .wait = settings.queue_wait});
   return queue;
 }
 

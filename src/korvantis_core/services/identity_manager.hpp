@@ -66,8 +66,9 @@ class AuthService {
 
   /// Reads `auth.token_jwt_secret_key` (required: there is no built-in key),
   /// `auth.token_jwt_expire_minutes`, `auth.password_hash_cost`,
-  /// `auth.password_hash_workers`, `auth.password_queue_limit` and
-  /// `auth.password_queue_per_peer` once.
+  /// `auth.password_hash_workers`, `auth.password_queue_limit`,
+  /// `auth.password_queue_per_peer` and `auth.password_queue_wait_seconds`
+  /// once.
   /// Throws korvantis::KeyError when the key is missing or empty, and what
   /// the settings load throws. In production (`environment.model` "prod" or
   /// `environment.is_prod`) a key shorter than 32 bytes, or the sample key of
@@ -85,8 +86,11 @@ class AuthService {
   static korvantis::WorkerPool& password_pool();
   /// The queue of the async password operations on password_pool(): at most
   /// `auth.password_queue_limit` of them (0: 8 per thread) running or
-  /// waiting, and at most `auth.password_queue_per_peer` of one client
-  /// address; beyond either they are refused at once. Built on first use.
+  /// waiting, beyond which they are refused at once; client addresses take
+  /// the threads in turn, and when the queue is full an address keeps
+  /// `auth.password_queue_per_peer` places (korvantis::WorkQueue); one that
+  /// waits past `auth.password_queue_wait_seconds` is refused. Built on
+  /// first use.
   static korvantis::WorkQueue& password_queue();
 
   /// The bearer scheme with token URL "/auth/token": the token of
@@ -105,11 +109,12 @@ class AuthService {
   static std::string hash_password(std::string_view password);
   /// verify_password through password_queue(); resumes on the caller's
   /// executor. `peer` is the client's address (Request::peer_address): its
-  /// checks count against its share of the queue (an IPv6 client by its /64
-  /// network); empty, against the whole queue only. Raises KorvantisException
-  /// code 503 at once when the queue or the peer's share is full, and
-  /// korvantis::WorkDroppedError, without the bcrypt work, when `client_gone`
-  /// is stopped before a thread takes the check.
+  /// checks take their turn as that client's (an IPv6 client by its /64
+  /// network); empty, as no client's. Raises KorvantisException code 503 at
+  /// once when the queue is full, and when the check's place went to
+  /// another client or it waited too long, and korvantis::WorkDroppedError,
+  /// without the bcrypt work, when `client_gone` is stopped before a thread
+  /// takes the check.
   static korvantis::Task<bool> verify_password_async(std::string plain_password, std::string hashed_password,
                                                      std::stop_token client_gone = {}, std::string peer = {});
   /// hash_password through password_queue(), as verify_password_async.
@@ -166,9 +171,8 @@ class AuthService {
   /// LoginException "登录失败，错误的用户名或密码。" for an unknown name or a wrong
   /// password, "登录失败，账户未激活或被锁定。" for an inactive user with the right
   /// password, and "登录失败" with the caught error's text as detail otherwise;
-  /// the full password queue's 503 (also for a `peer` over its share), and
-  /// the dropped check of a gone client (`client_gone`) as
-  /// verify_password_async.
+  /// the password queue's 503 and the dropped check of a gone client
+  /// (`client_gone`) as verify_password_async.
   static korvantis::Task<std::string> login(std::shared_ptr<korvantis::sql::AsyncSession> db, AuthLogin auth_login,
                                             std::stop_token client_gone = {}, std::string peer = {});
   /// login for `request`: with its client_gone() and peer_address().

@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include <korvantis_core/korvantis_core.hpp>
 
 namespace host {
 
+namespace json = korvantis::json;
 namespace web = korvantis::web;
 using korvantis::Task;
 using namespace korvantis_core;
@@ -44,11 +47,24 @@ Task<web::Response> read(web::Context& ctx) {
   co_return ResponseUtil::success({.data = *row});
 }
 
+// POST /notes/query, a JSON query: the matching rows as records, or with
+// "paging": true one page of them and the number of all that match.
+Task<web::Response> query(web::Context& ctx) {
+  RequestSession& db = co_await ctx.get(notes.get_async_session());
+  QueryRequest request = ctx.body<QueryRequest>();  // values within webapp.max_query_text_bytes
+  QueryResult result = co_await DataService::query<Note>(*db, request);
+  if (auto* page = std::get_if<Paging>(&result)) {
+    co_return ResponseUtil::success({.data = std::move(*page)});
+  }
+  co_return ResponseUtil::success({.data = std::move(std::get<json::array>(result))});
+}
+
 }  // namespace host
 
 KORVANTIS_MODULE("host.notes", [](korvantis::modules::Module& m) {
   host::notes.post("/notes", &host::create, {}, korvantis_core::GuardOptions{.auth_act = "write"});
   host::notes.get("/notes/{id:int}", &host::read, {}, korvantis_core::GuardOptions{.auth_act = "read"});
+  host::notes.post("/notes/query", &host::query, {}, korvantis_core::GuardOptions{.auth_act = "read"});
   m.bind("router", host::notes);
   // The registry binding: in mode dev the missing tables of "Host" are created at start.
   m.bind("registry", korvantis::sql::Registry::of("Host"));

@@ -48,6 +48,18 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE settings (settings_id BIGINT PRIMARY KEY, metadata TEXT, __tablename__ TEXT, __table_args__ TEXT, "
     "__init__ TEXT, __fields__ TEXT, Config TEXT, _sa_instance_state TEXT, __class__ TEXT, _hidden TEXT, json TEXT, "
     "doc JSON)",
+    // An HR and a school application: keys both ways between two tables,
+    // relations whose names would be keywords, a table called a; JSON
+    // columns holding arrays and scalars.
+    "CREATE TABLE dept (dept_id INTEGER PRIMARY KEY, name TEXT NOT NULL, head_emp_id INTEGER REFERENCES emp(emp_id))",
+    "CREATE TABLE emp (emp_id INTEGER PRIMARY KEY, name TEXT NOT NULL, dept_id INTEGER REFERENCES dept(dept_id))",
+    "CREATE TABLE school_class (id INTEGER PRIMARY KEY, name TEXT NOT NULL)",
+    "CREATE TABLE pupil (pupil_id INTEGER PRIMARY KEY, name TEXT NOT NULL, class_id INTEGER REFERENCES "
+    "school_class(id))",
+    "CREATE TABLE transfer (transfer_id INTEGER PRIMARY KEY, pupil_id INTEGER NOT NULL REFERENCES pupil(pupil_id), "
+    "from_id INTEGER NOT NULL REFERENCES school_class(id), return_id INTEGER REFERENCES school_class(id))",
+    "CREATE TABLE a (a_id INTEGER PRIMARY KEY, pupil_id INTEGER NOT NULL REFERENCES pupil(pupil_id), mark TEXT)",
+    "CREATE TABLE cart (cart_id INTEGER PRIMARY KEY, lines JSON NOT NULL, note JSON)",
     "CREATE VIEW v_order_total AS SELECT order_id, amount AS total, remark FROM t_order",
 };
 
@@ -88,8 +100,10 @@ TEST_F(GeneratorSqlite, WholeTreeMatchesTheExpectedTreeAndCompiles) {
 
 // The expected tree is what the generator writes (the test above).
 TEST(GeneratedSqliteTree, EveryModuleWorksWithTheRealOrm) {
+  korvantis::testing::TempDir dir;
+  testing::write_statements(dir.path() / "schema.sql", kSchema);
   KORVANTIS_EXPECT_ORM_WORKS(fs::path(KORVANTIS_SOURCE_DIR) / "tests/korvantis_core/generate/golden/sqlite", "sqlite",
-                             "");
+                             "", dir.path() / "schema.sql");
 }
 
 TEST_F(GeneratorSqlite, CommandLineRefusesBadOptionsAndUnknownEntriesWritingNothing) {
@@ -115,7 +129,7 @@ TEST_F(GeneratorSqlite, CommandLineGeneratesOneTableOrEverything) {
   ASSERT_EQ(cli("--database=Main" + out), 0) << read_file(dir_.path() / "stderr.txt");
   tree = read_tree(out_);
   EXPECT_TRUE(tree.contains("main/generate/controller_view/v_order_total.py"));
-  EXPECT_EQ(tree.size(), 32u);
+  EXPECT_EQ(tree.size(), 46u);
   KORVANTIS_EXPECT_PY_COMPILES(out_);
   // A failing run is status 1.
   EXPECT_EQ(cli("--database Main --table missing" + out), 1);

@@ -223,13 +223,22 @@ TEST_F(Generator, HostileNamesAreRefusedBeforeAnythingOfTheirTableIsWritten) {
 TEST_F(Generator, DerivedRelationNamesMustBeIdentifiersToo) {
   db_ = std::make_shared<FakeInspector>();
   db_->add_table("shop", "parent", {.columns = {col("id", "INTEGER")}, .primary_key = {"id"}});
+  // A keyword takes a trailing "_"; a key column "_id" leaves no name at all.
   db_->add_table("shop", "child",
                  {.columns = {col("id", "INTEGER"), col("class_id", "INTEGER")},
                   .primary_key = {"id"},
                   .foreign_keys = {fk({"class_id"}, "parent", {"id"})}});
+  db_->add_table("shop", "other",
+                 {.columns = {col("id", "INTEGER"), col("_id", "INTEGER")},
+                  .primary_key = {"id"},
+                  .foreign_keys = {fk({"_id"}, "parent", {"id"})}});
   auto s = service();
-  EXPECT_THROW(s.generator_table("child", "shop"), korvantis::ValueError);
-  EXPECT_FALSE(fs::exists(out_ / "shop/generate/entity_table/child.py"));
+  s.generator_table("child", "shop");
+  EXPECT_NE(read_file(out_ / "shop/generate/entity_table/child.py")
+                .find(R"(class_: "Parent" = Relationship(back_populates="children"))"),
+            std::string::npos);
+  EXPECT_THROW(s.generator_table("other", "shop"), korvantis::ValueError);
+  EXPECT_FALSE(fs::exists(out_ / "shop/generate/entity_table/other.py"));
 }
 
 }  // namespace

@@ -436,26 +436,53 @@ TEST_F(Reflection, RelationAttributesNeverTakeAColumnsName) {
 }
 
 TEST_F(Reflection, KeyToAnotherSchemaNamesThatSchemaAndGetsNoRelation) {
-  auto elsewhere = fk({"customer_id"}, "customer", {"customer_id"});
-  elsewhere.referred_schema = "sales";
+  auto by_id = fk({"customer_id"}, "customer", {"customer_id"});
+  by_id.referred_schema = "sales";
+  auto by_code = fk({"customer_code"}, "customer", {"code"});
+  by_code.referred_schema = "sales";
+  // Two tables whose declarations would take one variable name.
+  auto first = fk({"a_id"}, "x_y", {"id"});
+  first.referred_schema = "sales";
+  auto second = fk({"b_id"}, "y", {"id"});
+  second.referred_schema = "sales_x";
   inspector_->add_table("shop", "customer", {.columns = {col("customer_id", "INTEGER")}, .primary_key = {"customer_id"}});
   inspector_->add_table("shop", "item",
-                        {.columns = {col("item_id", "INTEGER"), col("customer_id", "INTEGER", true)},
+                        {.columns = {col("item_id", "BIGINT"), col("customer_id", "INTEGER", true),
+                                     col("customer_code", "TEXT", true), col("a_id", "BIGINT", true),
+                                     col("b_id", "BIGINT", true)},
                          .primary_key = {"item_id"},
-                         .foreign_keys = {elsewhere}});
+                         .foreign_keys = {by_id, by_code, first, second}});
   auto b = builder();
   auto item = b->get_table_meta("item", "shop");
   EXPECT_TRUE(item->child_columns.empty());
   ASSERT_TRUE(item->_columns[1]->foreign_key);
-  // The other schema as the host maps it, as that schema's own tables name it.
-  EXPECT_EQ(TemplateBuilder::format_column(*item->_columns[1]),
-            "customer_id: Optional[int] = Field(\n        default=None, nullable=True, "
-            "foreign_key=f\"{RunningConfig.get_sqlmodel_schema('sales')}.customer.customer_id\")");
-  EXPECT_EQ(item->entity_imports, (std::vector<std::string>{"from typing import Optional", "",
-                                                            "from korvantis_core import SQLModel, Field",
-                                                            "from korvantis_core import get_primary_id, BaseResponse, "
-                                                            "RunningConfig",
-                                                            "from ... import RegistryModel, get_table_schema"}));
+  // The key names the columns of a table the module declares, in the other
+  // schema as the host maps it; the column itself names no key.
+  EXPECT_EQ(TemplateBuilder::format_column(*item->_columns[1]), "customer_id: Optional[int] = Field(default=None, "
+                                                                 "nullable=True)");
+  EXPECT_EQ(item->referred_tables,
+            "# Tables of other schemas that keys here refer to: only the columns the keys name,\n"
+            "# in a metadata of their own that this package never creates.\n"
+            "_sales_customer = Table(\n"
+            // Arguments past the line's width go on the next line.
+            "    \"customer\", MetaData(), Column(\"customer_id\"), Column(\"code\"),\n"
+            "    schema=RunningConfig.get_sqlmodel_schema(\"sales\"))\n"
+            "_sales_x_y = Table(\n"
+            "    \"x_y\", MetaData(), Column(\"id\"), schema=RunningConfig.get_sqlmodel_schema(\"sales\"))\n"
+            "_sales_x_y2 = Table(\n"
+            "    \"y\", MetaData(), Column(\"id\"), schema=RunningConfig.get_sqlmodel_schema(\"sales_x\"))");
+  EXPECT_EQ(item->table_args,
+            R"((ForeignKeyConstraint(["customer_id"], [_sales_customer.c["customer_id"]]), )"
+            R"(ForeignKeyConstraint(["customer_code"], [_sales_customer.c["code"]]), )"
+            R"(ForeignKeyConstraint(["a_id"], [_sales_x_y.c["id"]]), ForeignKeyConstraint(["b_id"], [_sales_x_y2.c["id"]]), )"
+            R"({"schema": get_table_schema()}))");
+  EXPECT_EQ(item->entity_imports,
+            (std::vector<std::string>{"from typing import Optional", "",
+                                      "from sqlalchemy import BigInteger, Text, ForeignKeyConstraint, Table, MetaData, "
+                                      "Column",
+                                      "", "from korvantis_core import SQLModel, Field",
+                                      "from korvantis_core import get_primary_id, BaseResponse, RunningConfig",
+                                      "from ... import RegistryModel, get_table_schema"}));
   // The table of the same name in this schema is not the parent.
   EXPECT_TRUE(b->get_table_meta("customer", "shop")->parent_columns.empty());
 }

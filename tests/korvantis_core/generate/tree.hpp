@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -104,13 +105,22 @@ inline void expect_same_tree(const fs::path& actual, const fs::path& expected) {
     EXPECT_EQ(std::system(_cmd.c_str()), 0) << _cmd;                                                           \
   } while (0)
 
+/// Writes `statements` into `path`, one a line (none of them holds a line break).
+template <typename Statements>
+inline void write_statements(const fs::path& path, const Statements& statements) {
+  std::ofstream out(path, std::ios::binary);
+  for (std::string_view statement : statements) out << statement << "\n";
+}
+
 /// Every module of the generated tree at `root` works with the ORM libraries
 /// Debian packages (python/check_orm.py): imported, mounted, mapped, its
-/// tables created in a fresh database, a row per table written, read back,
-/// its relations followed and its models built from it. `dialect` "sqlite"
-/// or "postgresql" (then `url` is the server). Debian's packages install for
-/// Debian's interpreter, whatever python3 comes first on the PATH.
-#define KORVANTIS_EXPECT_ORM_WORKS(root, dialect, url)                                                           \
+/// tables created in a fresh database, rows per table written, read back,
+/// its relations followed and its models built from them; then the same
+/// against the tables as the statements in the file `ddl` make them (the
+/// database the tree was generated from). `dialect` "sqlite" or "postgresql"
+/// (then `url` is the server). Debian's packages install for Debian's
+/// interpreter, whatever python3 comes first on the PATH.
+#define KORVANTIS_EXPECT_ORM_WORKS(root, dialect, url, ddl)                                                      \
   do {                                                                                                           \
     const std::string _python = KORVANTIS_ORM_PYTHON;                                                            \
     const bool _pg = std::string(dialect) == "postgresql";                                                       \
@@ -125,7 +135,7 @@ inline void expect_same_tree(const fs::path& actual, const fs::path& expected) {
     }                                                                                                            \
     std::string _cmd = "PYTHONDONTWRITEBYTECODE=1 '" + _python + "' '" KORVANTIS_SOURCE_DIR                       \
                        "/tests/korvantis_core/generate/python/check_orm.py' '" + fs::path(root).string() + "' " +   \
-                       (dialect) + " '" + std::string(url) + "' >&2";                                            \
+                       (dialect) + " '" + std::string(url) + "' --ddl '" + fs::path(ddl).string() + "' >&2";     \
     EXPECT_EQ(std::system(_cmd.c_str()), 0) << _cmd;                                                             \
   } while (0)
 

@@ -4,8 +4,14 @@
 
 #include <boost/json.hpp>
 
+#include <korvantis/web/application.hpp>
+#include <korvantis/web/test_client.hpp>
+
+#include "support.hpp"
+
 namespace json = boost::json;
 namespace km = korvantis::model;
+namespace web = korvantis::web;
 
 namespace korvantis_core {
 namespace {
@@ -257,6 +263,38 @@ TEST(QueryRequest, JsonFormRoundTrips) {
                      R"({"type":"OR","conditions":[]}],"fields":["a"],"orderby":[{"field":"a","order":"desc"}],)"
                      R"("page":1,"size":5,"paging":false})";
   EXPECT_EQ(json::serialize(QueryRequest::from_json(json::parse(text)).to_json()), text);
+}
+
+// The settings document's webapp.max_query_text_bytes bounds a query read
+// from a request body, however the route reads it; a bound given by the
+// caller still wins.
+TEST(QueryRequest, TheSettingBoundsAQueryReadFromARequestBody) {
+  korvantis::testing::use_settings("SmartKorvan:\n  webapp: {max_query_text_bytes: 10}\n");
+  web::Application app;
+  app.router().post("/body", [](web::Context& ctx) -> korvantis::Task<web::Response> {
+    co_return web::json_response(ctx.body<QueryRequest>().to_json());
+  });
+  web::TestClient client(app);
+  auto query = [](std::size_t bytes) {
+    json::object condition{{"field", "title"}, {"op", "like"}, {"val", std::string(bytes, 'a')}};
+    return json::value(json::object{{"type", "AND"}, {"conditions", json::array{condition}}, {"paging", true}});
+  };
+
+  const web::Response at = client.post("/body", query(10));
+  EXPECT_EQ(at.status, 200u) << at.body;
+  EXPECT_EQ(at.json(), query(10));
+  const web::Response past = client.post("/body", query(11));
+  ASSERT_EQ(past.status, 422u) << past.body;
+  const json::value reply = past.json();
+  const json::array& detail = reply.at("detail").as_array();
+  ASSERT_EQ(detail.size(), 1u) << past.body;
+  EXPECT_EQ(detail[0].at("loc"), json::parse(R"(["body","conditions",0,"val"])"));
+  EXPECT_EQ(detail[0].at("type"), "value_error");
+  EXPECT_EQ(detail[0].at("msg"), "Value error, the value for field 'title' is longer than 10 bytes");
+
+  EXPECT_NO_THROW(QueryRequest::from_json(query(10)));
+  EXPECT_THROW(QueryRequest::from_json(query(11)), km::ValidationError);
+  EXPECT_NO_THROW(QueryRequest::from_json(query(4096), QueryRequest::kMaxTextBytes));
 }
 
 TEST(Paging, JsonForm) {

@@ -51,7 +51,8 @@ using korvantis::testing::run;
 using korvantis::testing::wait_until;
 
 constexpr std::size_t kQueueLimit = 4;
-constexpr std::size_t kPerPeer = 2;
+// The places an address keeps when the queue is full.
+constexpr std::size_t kKept = 1;
 // More logins than the one connection of the small pool.
 constexpr std::size_t kLogins = 3;
 
@@ -64,6 +65,8 @@ AuthLogin credentials(std::string name, std::string password) {
 
 class PasswordWork : public ::testing::Test {
  protected:
+  explicit PasswordWork(int wait_seconds = 10) : wait_seconds_(wait_seconds) {}
+
   void SetUp() override {
     url_ = "sqlite:///" + (dir_.path() / "auth.db").string();
     // One hashing thread, so that one held piece of work holds them all.
@@ -71,7 +74,8 @@ class PasswordWork : public ::testing::Test {
                                      "  auth: {token_jwt_secret_key: a-test-key-that-is-long-enough-for-hs256,"
                                      " password_hash_cost: 4, password_hash_workers: 1, password_queue_limit: " +
                                      std::to_string(kQueueLimit) +
-                                     ", password_queue_per_peer: " + std::to_string(kPerPeer) + "}\n" +
+                                     ", password_queue_per_peer: " + std::to_string(kKept) +
+                                     ", password_queue_wait_seconds: " + std::to_string(wait_seconds_) + "}\n" +
                                      "  storage:\n    database:\n      - {name: Auth, url: '" + url_ + "'}\n");
     sql::create_all(*DBEngineService::get_auth_engine(), auth_registry().metadata());
     alice_ = run([]() -> Task<std::int64_t> {
@@ -109,11 +113,30 @@ class PasswordWork : public ::testing::Test {
   }
 
   // Logs in from `peer` on a thread of its own, keeping the reply.
-  std::thread login_from(std::string peer, json::value& reply) {
-    return std::thread([this, peer = std::move(peer), &reply] {
+  std::thread login_from(std::string peer, json::value& reply, std::string name = "alice",
+                         std::string password = "alice-pw") {
+    return std::thread([this, peer = std::move(peer), &reply, name = std::move(name), password = std::move(password)] {
       web::TestClient client(app_);
-      reply = post_login(client, "alice", "alice-pw", peer);
+      reply = post_login(client, name, password, peer);
     });
+  }
+
+  // As login_from, once the password queue has admitted or refused the login
+  // (while its threads are held: a place taken, or given by another check).
+  std::thread queued_login_from(std::string peer, json::value& reply, std::string name = "alice",
+                                std::string password = "alice-pw") {
+    auto decided = [] {
+      const korvantis::WorkQueue& queue = AuthService::password_queue();
+      return queue.admitted() + queue.dropped() + queue.refused();
+    };
+    const std::uint64_t before = decided();
+    std::thread login = login_from(std::move(peer), reply, std::move(name), std::move(password));
+    EXPECT_TRUE(wait_until([&] { return decided() > before; }));
+    return login;
+  }
+
+  static bool has_token(const json::value& reply) {
+    return reply.is_object() && reply.as_object().contains("access_token");
   }
 
   bool alice_logged_in() {
@@ -125,6 +148,7 @@ class PasswordWork : public ::testing::Test {
     }(alice_));
   }
 
+  int wait_seconds_;
   korvantis::testing::TempDir dir_;
   std::string url_;
   std::int64_t alice_ = 0;
@@ -290,95 +314,141 @@ TEST_F(PasswordWork, AQueuedCheckWhoseClientHasGoneIsDroppedUnrun) {
 }
 
 
-// Which logins count against one share of the password queue.
-struct ShareCase {
-  std::string name;
-  std::string holder;  // the peer whose checks fill its share
-  std::string other;   // the peer that logs in next
-  bool refused = false;
-};
-
-class PeerShare : public PasswordWork, public ::testing::WithParamInterface<ShareCase> {};
-
-TEST_P(PeerShare, APeerOverItsShareIsRefusedWhileAnotherIsAdmitted) {
-  const ShareCase& c = GetParam();
+TEST_F(PasswordWork, ABurstFromOneAddressWaitsItsTurnAndIsChecked) {
   Gate gate;
   AuthService::password_pool().post([&gate] { gate.pass(); });
   ASSERT_TRUE(gate.await_waiting(1));
-  json::value held[kPerPeer];
+  // As many logins from one address as the queue has places, all waiting
+  // behind the held thread: more than that address keeps when others come.
+  json::value replies[kQueueLimit];
   std::vector<std::thread> logins;
-  for (json::value& reply : held) logins.push_back(login_from(c.holder, reply));
-  EXPECT_TRUE(wait_until([] { return AuthService::password_queue().admitted() == kPerPeer; }));
+  for (json::value& reply : replies) logins.push_back(login_from("10.0.0.1", reply));
+  EXPECT_TRUE(wait_until([] { return AuthService::password_queue().admitted() == kQueueLimit; }));
+  EXPECT_EQ(AuthService::password_queue().refused(), 0u);
+  gate.open();
+  for (auto& login : logins) login.join();
+  for (const json::value& reply : replies) EXPECT_TRUE(has_token(reply)) << json::serialize(reply);
+  EXPECT_EQ(AuthService::password_queue().ran(), kQueueLimit);
+  EXPECT_EQ(AuthService::password_queue().admitted(), 0u);
+}
+
+// Which logins are one client in the password queue: `holder` fills the
+// whole queue, then `other` logs in. The same client is refused at once
+// (the queue is full); another takes the place of the holder's newest check.
+struct ClientCase {
+  std::string name;
+  std::string holder;
+  std::string other;
+  bool same = false;
+};
+
+class PeerShare : public PasswordWork, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(PeerShare, AFullQueueGivesAPlaceOnlyToAnotherClient) {
+  const ClientCase& c = GetParam();
+  Gate gate;
+  AuthService::password_pool().post([&gate] { gate.pass(); });
+  ASSERT_TRUE(gate.await_waiting(1));
+  json::value held[kQueueLimit];
+  std::vector<std::thread> logins;
+  for (json::value& reply : held) logins.push_back(queued_login_from(c.holder, reply));
 
   json::value other;
-  if (c.refused) {
+  if (c.same) {
     web::TestClient client(app_);
     other = post_login(client, "alice", "alice-pw", c.other);  // answered while the thread is still held
     EXPECT_EQ(other.at("code"), 503) << json::serialize(other);
-    EXPECT_EQ(AuthService::password_queue().admitted(), kPerPeer);
   } else {
-    logins.push_back(login_from(c.other, other));
-    EXPECT_TRUE(wait_until([] { return AuthService::password_queue().admitted() == kPerPeer + 1; }));
+    logins.push_back(queued_login_from(c.other, other));
   }
+  EXPECT_EQ(AuthService::password_queue().admitted(), kQueueLimit);
   gate.open();
   for (auto& login : logins) login.join();
+  EXPECT_EQ(has_token(other), !c.same) << json::serialize(other);
+  std::size_t tokens = 0;
   for (const json::value& reply : held) {
-    EXPECT_TRUE(reply.as_object().contains("access_token")) << json::serialize(reply);
+    if (has_token(reply)) {
+      ++tokens;
+    } else {
+      EXPECT_EQ(reply.at("code"), 503) << json::serialize(reply);
+    }
   }
-  EXPECT_EQ(other.as_object().contains("access_token"), !c.refused) << json::serialize(other);
-  // Its checks ended: the holder's share is free again.
+  EXPECT_EQ(tokens, c.same ? kQueueLimit : kQueueLimit - 1);
   EXPECT_EQ(AuthService::password_queue().admitted(), 0u);
-  web::TestClient client(app_);
-  EXPECT_TRUE(post_login(client, "alice", "alice-pw", c.holder).as_object().contains("access_token"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     All, PeerShare,
-    ::testing::Values(ShareCase{"SameAddress", "10.0.0.1", "10.0.0.1", true},
-                      ShareCase{"OtherAddress", "10.0.0.1", "10.0.0.2", false},
-                      ShareCase{"SameIpv6Network", "2001:db8::1", "2001:db8::ffff:2", true},
-                      ShareCase{"OtherIpv6Network", "2001:db8::1", "2001:db8:0:1::1", false},
-                      ShareCase{"Ipv4MappedIsItsIpv4Address", "10.0.0.1", "::ffff:10.0.0.1", true},
-                      ShareCase{"Ipv4MappedAddressesDiffer", "::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
-                      ShareCase{"NoAddressCountsOnlyAgainstTheQueue", "", "", false}),
+    ::testing::Values(ClientCase{"SameAddress", "10.0.0.1", "10.0.0.1", true},
+                      ClientCase{"OtherAddress", "10.0.0.1", "10.0.0.2", false},
+                      ClientCase{"SameIpv6Network", "2001:db8::1", "2001:db8::ffff:2", true},
+                      ClientCase{"OtherIpv6Network", "2001:db8::1", "2001:db8:0:1::1", false},
+                      ClientCase{"Ipv4MappedIsItsIpv4Address", "10.0.0.1", "::ffff:10.0.0.1", true},
+                      ClientCase{"Ipv4MappedAddressesDiffer", "::ffff:10.0.0.1", "::ffff:10.0.0.2", false},
+                      ClientCase{"NoAddressTakesNoPlace", "", "", true}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(PasswordWork, AFullShareRefusesEveryNameAlikeAndComesBackWhenItsChecksEndOrItsClientGoes) {
+TEST_F(PasswordWork, ChecksThatGiveTheirPlaceToOtherClientsAreRefusedAlikeForEveryName) {
   Gate gate;
   AuthService::password_pool().post([&gate] { gate.pass(); });
   ASSERT_TRUE(gate.await_waiting(1));
+  // One address fills the queue: a login, then a known name, an unknown
+  // name and a wrong password, in that order.
   const std::string peer = "10.0.0.7";
-  json::value held[kPerPeer];
+  json::value first, known, unknown, wrong;
   std::vector<std::thread> logins;
-  for (json::value& reply : held) logins.push_back(login_from(peer, reply));
-  EXPECT_TRUE(wait_until([] { return AuthService::password_queue().admitted() == kPerPeer; }));
-  const std::uint64_t started = AuthService::password_pool().started();
+  logins.push_back(queued_login_from(peer, first));
+  logins.push_back(queued_login_from(peer, known, "alice", "alice-pw"));
+  logins.push_back(queued_login_from(peer, unknown, "nobody", "alice-pw"));
+  logins.push_back(queued_login_from(peer, wrong, "alice", "wrong"));
+  const std::uint64_t ran = AuthService::password_queue().ran();
+  // Three other clients come: each takes the place of its newest check.
+  json::value others[3];
+  for (std::size_t i = 0; i < 3; ++i) logins.push_back(queued_login_from("10.0.1." + std::to_string(i), others[i]));
+  // Refused before any thread was free, unchecked.
+  EXPECT_EQ(AuthService::password_queue().dropped(), 3u);
+  EXPECT_EQ(AuthService::password_queue().ran(), ran);
+  EXPECT_EQ(AuthService::password_queue().admitted(), kQueueLimit);
 
-  json::value known, unknown, wrong;
-  {
-    web::TestClient client(app_);
-    known = post_login(client, "alice", "alice-pw", peer);
-    unknown = post_login(client, "nobody", "alice-pw", peer);
-    wrong = post_login(client, "alice", "wrong", peer);
-  }
+  gate.open();
+  for (auto& login : logins) login.join();
   EXPECT_EQ(known.at("code"), 503) << json::serialize(known);
   EXPECT_EQ(known.at("message"), "服务繁忙，请稍后重试");
   EXPECT_EQ(known.at("name"), "ServiceBusyError (http://testserver/auth/token)");
   EXPECT_EQ(json::serialize(unknown), json::serialize(known));
   EXPECT_EQ(json::serialize(wrong), json::serialize(known));
-  EXPECT_EQ(AuthService::password_pool().started(), started);  // no check began for them
+  EXPECT_TRUE(has_token(first)) << json::serialize(first);
+  for (const json::value& reply : others) EXPECT_TRUE(has_token(reply)) << json::serialize(reply);
+}
 
-  // Its clients hang up while their checks wait: the share is free once the
-  // thread has dropped them, without running them.
-  client_.request_stop();
+class PasswordDeadline : public PasswordWork {
+ protected:
+  PasswordDeadline() : PasswordWork(1) {}
+};
+
+TEST_F(PasswordDeadline, ALoginThatWaitsPastTheDeadlineIsRefusedAlikeForEveryName) {
+  Gate gate;
+  AuthService::password_pool().post([&gate] { gate.pass(); });
+  ASSERT_TRUE(gate.await_waiting(1));
+  json::value known, unknown, wrong;
+  std::vector<std::thread> logins;
+  logins.push_back(queued_login_from("10.0.0.1", known, "alice", "alice-pw"));
+  logins.push_back(queued_login_from("10.0.0.2", unknown, "nobody", "alice-pw"));
+  logins.push_back(queued_login_from("10.0.0.3", wrong, "alice", "wrong"));
+  // Their deadlines were set before this: once it is a second past, all have passed.
+  const auto admitted = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() > admitted + std::chrono::seconds(1); }));
+  const std::uint64_t ran = AuthService::password_queue().ran();
   gate.open();
   for (auto& login : logins) login.join();
-  EXPECT_EQ(AuthService::password_queue().dropped(), kPerPeer);
-  EXPECT_EQ(AuthService::password_queue().admitted(peer), 0u);
+  EXPECT_EQ(AuthService::password_queue().ran(), ran);  // no check began
+  EXPECT_EQ(known.at("code"), 503) << json::serialize(known);
+  EXPECT_EQ(known.at("message"), "服务繁忙，请稍后重试");
+  EXPECT_EQ(json::serialize(unknown), json::serialize(known));
+  EXPECT_EQ(json::serialize(wrong), json::serialize(known));
   EXPECT_FALSE(alice_logged_in());
-  client_ = std::stop_source();
   web::TestClient client(app_);
-  EXPECT_TRUE(post_login(client, "alice", "alice-pw", peer).as_object().contains("access_token"));
+  EXPECT_TRUE(has_token(post_login(client, "alice", "alice-pw", "10.0.0.1")));
 }
 
 // Requests whose long reads fill the long statement lane of the "Auth"

@@ -145,18 +145,26 @@ TEST(PasswordPool, QueueLimitIsTheSettingWhenGiven) {
   EXPECT_EQ(AuthService::password_queue().limit(), 5u);
 }
 
-TEST(PasswordPool, OnePeerSharesTwoPlacesUnlessTheSettingSaysOtherwise) {
+TEST(PasswordPool, AnAddressKeepsOnePlaceAndWaitsTenSecondsUnlessTheSettingsSayOtherwise) {
   korvantis::testing::use_settings(kSettings);
-  EXPECT_EQ(AuthService::password_queue().share_limit(), 2u);
+  EXPECT_EQ(AuthService::password_queue().share(), 1u);
+  EXPECT_EQ(AuthService::password_queue().wait(), std::chrono::seconds(10));
 }
 
-TEST(PasswordPool, PeerShareIsTheSettingWhenGiven) {
-  korvantis::testing::use_settings(std::string(kSettings) + "    password_queue_per_peer: 16\n");
-  EXPECT_EQ(AuthService::password_queue().share_limit(), 16u);
+TEST(PasswordPool, PlacesKeptAndWaitAreTheSettingsWhenGiven) {
+  korvantis::testing::use_settings(std::string(kSettings) +
+                                   "    password_queue_per_peer: 16\n    password_queue_wait_seconds: 3\n");
+  EXPECT_EQ(AuthService::password_queue().share(), 16u);
+  EXPECT_EQ(AuthService::password_queue().wait(), std::chrono::seconds(3));
 }
 
 TEST(PasswordPool, APeerShareBelowOneIsRefused) {
   korvantis::testing::use_settings(std::string(kSettings) + "    password_queue_per_peer: 0\n");
+  EXPECT_THROW(AuthService::load(), korvantis::ValueError);
+}
+
+TEST(PasswordPool, AWaitBelowOneSecondIsRefused) {
+  korvantis::testing::use_settings(std::string(kSettings) + "    password_queue_wait_seconds: 0\n");
   EXPECT_THROW(AuthService::load(), korvantis::ValueError);
 }
 

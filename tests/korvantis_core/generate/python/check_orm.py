@@ -6,12 +6,19 @@ configures the mappers, creates the tables in a fresh database, inserts a row
 per table through the table model (by database column names, as a client
 sends them), reads it back, follows every relation both ways and builds every
 model (response, create, update) from the row, checking that no value is lost.
+Columns the database writes itself (identity, generated) are left out of the
+rows written and read back from the database; JSON columns hold objects,
+arrays, texts, numbers, booleans and null, one row each.
+
+With --ddl, the same runs again against the tables as the database has them:
+the file's statements (one a line; on PostgreSQL the tree's schema names in
+them mapped like the tree's own) make them, then create_all() adds nothing.
 
 Only the framework package is a stand-in (framework/korvantis_core); SQLModel,
 SQLAlchemy, pydantic and FastAPI are the installed ones.
 
-Usage: check_orm.py ROOT sqlite
-       check_orm.py ROOT postgresql URL      (a libpq URL; fresh schemas are made and dropped)
+Usage: check_orm.py ROOT sqlite [--ddl FILE]
+       check_orm.py ROOT postgresql URL [--ddl FILE]   (a libpq URL; fresh schemas are made and dropped)
 
 Tables that refer to each other form a group; each group runs in its own
 interpreter, so that a broken mapper (which stops every model of its
@@ -46,6 +53,19 @@ def modules(root):
                     yield schema.name, kind, path.stem
 
 
+def referred_tables(text):
+    """(schema, table) of the tables of other schemas a module declares as
+    Table("t", MetaData(), ..., schema=RunningConfig.get_sqlmodel_schema('s'))."""
+    for node in ast.walk(ast.parse(text)):
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id == "Table" and node.args \
+                and isinstance(node.args[0], ast.Constant):
+            for keyword in node.keywords:
+                value = keyword.value
+                if keyword.arg == "schema" and isinstance(value, ast.Call) and value.args and \
+                        isinstance(value.args[0], ast.Constant):
+                    yield value.args[0].value, node.args[0].value
+
+
 def groups(root):
     """Entity modules joined by relations or keys, each group a sorted list."""
     parent = {}
@@ -68,7 +88,7 @@ def groups(root):
                 other = (package, kind, node.module)
                 if other in known:
                     union(me, other)
-        for schema, table in KEY_LITERAL.findall(text):
+        for schema, table in KEY_LITERAL.findall(text) + list(referred_tables(text)):
             other = (schema or package, "entity_table", table)
             if other in known:
                 union(me, other)
@@ -78,7 +98,7 @@ def groups(root):
     return sorted(sorted(group) for group in out.values())
 
 
-def drive(root, dialect, url):
+def drive(root, dialect, url, ddl):
     failures = 0
     packages = sorted({package for package, _, _ in modules(root)})
     for index, group in enumerate(groups(root)):
@@ -87,7 +107,7 @@ def drive(root, dialect, url):
         with tempfile.TemporaryDirectory() as tmp:
             if dialect == "sqlite":
                 env["KORVANTIS_STUB_SCHEMAS"] = "0"
-                target = "sqlite:///" + str(pathlib.Path(tmp) / "orm.db")
+                target = tmp  # one fresh database file per run
             else:
                 env["KORVANTIS_STUB_SCHEMAS"] = "1"
                 # Every schema the tree names is mapped to a fresh one, so a
@@ -96,7 +116,7 @@ def drive(root, dialect, url):
                     f"{p}=orm_{os.getpid()}_{index}_{p}" for p in packages)
                 target = url
             result = subprocess.run([sys.executable, __file__, "--group", str(root), dialect, target,
-                                     json.dumps(group)], env=env, capture_output=True, text=True)
+                                     json.dumps(group), ddl or ""], env=env, capture_output=True, text=True)
         if result.returncode != 0:
             failures += 1
             print(f"group [{label}] fails:\n{result.stdout}{result.stderr}", file=sys.stderr)
@@ -109,16 +129,42 @@ def drive(root, dialect, url):
 # ---- one group, in its own interpreter ---------------------------------------
 
 class Failures(list):
+    prefix = ""
+
     def check(self, ok, what):
         if not ok:
-            self.append(what)
+            self.append(self.prefix + what)
         return ok
 
 
-def sample(column, n):
-    """A value of the column's type: n tells rows apart."""
+# What a JSON column holds, one value a row: an object, an array, a text, a
+# number, a boolean and null.
+JSON_SAMPLES = ({"n": 1, "list": [1, "two", None], "nested": {"k": "v"}}, [{"sku": "A", "qty": 2}], "just text", 42,
+                True, None)
+
+
+# Left out of the create and update models; the framework's data service fills them.
+AUDIT_COLUMNS = ("create_person", "create_date", "modify_person", "modify_date", "create_by", "create_at", "update_by",
+                 "update_at", "tenant_id")
+
+
+def is_json(column_type):
     import sqlalchemy as sa
     from sqlalchemy.dialects import postgresql
+    return isinstance(column_type, (sa.JSON, postgresql.JSONB))
+
+
+def sample(column, n, database_type=None):
+    """A value of the column's type (of `database_type`, the column's type in
+    the database, where that is an enum): n tells rows apart."""
+    import sqlalchemy as sa
+    if isinstance(database_type, sa.Enum):
+        return database_type.enums[n % len(database_type.enums)]
+    if isinstance(database_type, sa.ARRAY) and isinstance(database_type.item_type, sa.Enum):
+        labels = database_type.item_type.enums
+        return [labels[(n + k) % len(labels)] for k in range(2)]
+    if isinstance(database_type, sa.ARRAY) and type(database_type.item_type).__name__ == "UUID":
+        return [uuid.UUID(int=n), uuid.UUID(int=n + 100)]
     t = column.type
     if type(t).__name__ in ("GUID", "UUID", "Uuid"):
         return uuid.UUID(int=n)
@@ -128,21 +174,25 @@ def sample(column, n):
         t = t.impl if isinstance(t.impl, sa.types.TypeEngine) else t.impl()
     if isinstance(t, sa.ARRAY):
         item = t.item_type
+        if isinstance(item, sa.Enum):
+            return [item.enums[(n + k) % len(item.enums)] for k in range(2)]
+        if type(item).__name__ in ("UUID", "Uuid"):
+            return [uuid.UUID(int=n), uuid.UUID(int=n + 100)]
         if isinstance(item, sa.Integer):
             return [n, n + 1]
         return [f"a{n}", f"b{n}"]
-    if isinstance(t, (sa.JSON, postgresql.JSONB)):
-        return {"n": n, "list": [1, "two", None], "nested": {"k": "v"}}
+    if is_json(t):
+        return JSON_SAMPLES[(n - 1) % len(JSON_SAMPLES)]
     if isinstance(t, sa.Boolean):
         return n % 2 == 1
     if isinstance(t, sa.Integer):
         return n
     if isinstance(t, sa.DateTime):
-        return datetime.datetime(2024, 5, 6, 7, 8, n)
+        return datetime.datetime(2024, 5, 6, 7, 8) + datetime.timedelta(seconds=n)
     if isinstance(t, sa.Date):
-        return datetime.date(2024, 5, n)
+        return datetime.date(2024, 1, 1) + datetime.timedelta(days=n)
     if isinstance(t, sa.Time):
-        return datetime.time(7, 8, n)
+        return datetime.time(7, n // 60 % 60, n % 60)
     if isinstance(t, sa.Numeric) and not isinstance(t, sa.Float):
         return decimal.Decimal(f"{n}.25")
     if isinstance(t, sa.Float):
@@ -155,7 +205,19 @@ def sample(column, n):
     raise TypeError(f"no sample for column {column} of type {t!r}")
 
 
-def same(a, b):
+def written_by_database(column):
+    """The database numbers or computes the column: no insert or update names it."""
+    return column.computed is not None or column.identity is not None
+
+
+def same(a, b, exact=False):
+    """Equal values; `exact`: JSON values, where 1 is not true. A time without
+    a zone written to a column with one reads back in the session's zone (UTC)."""
+    if exact:
+        return json.dumps(a, sort_keys=True, default=str) == json.dumps(b, sort_keys=True, default=str)
+    if isinstance(a, datetime.datetime) and isinstance(b, datetime.datetime) and (a.tzinfo is None) != (b.tzinfo is None):
+        aware = a if a.tzinfo else b
+        return aware.utcoffset() == datetime.timedelta(0) and a.replace(tzinfo=None) == b.replace(tzinfo=None)
     return a == b
 
 
@@ -163,7 +225,11 @@ def fields_of(model):
     return getattr(model, "__fields__", None) or getattr(model, "model_fields", {})
 
 
-def run_group(root, dialect, url, group):
+def is_view(cls):
+    return ".generate.entity_view." in cls.__module__
+
+
+def run_group(root, dialect, url, group, ddl):
     sys.path[:0] = [str(HERE / "framework"), str(root)]
     import importlib
     import korvantis_core  # noqa: F401 - the stand-in's backports come first
@@ -205,90 +271,172 @@ def run_group(root, dialect, url, group):
     tables = [cls for module in loaded for cls in vars(module).values()
               if isinstance(cls, type) and cls.__module__ == module.__name__ and issubclass(cls, SQLModel)
               and hasattr(cls, "__table__")]
+    # A registry whose keys name tables of another registry is created after
+    # that one: its keys refer to tables the database has by then.
     registries = []
     for cls in tables:
         if cls.__mapper__.registry not in registries:
             registries.append(cls.__mapper__.registry)
 
-    connect_url = url if dialect == "sqlite" else "postgresql+psycopg2://" + url.split("://", 1)[1]
-    engine = sa.create_engine(connect_url)
-    if dialect == "sqlite":
-        @sa.event.listens_for(engine, "connect")
-        def keys_on(connection, _):
-            connection.execute("PRAGMA foreign_keys=ON")
-    schemas = sorted({cls.__table__.schema for cls in tables if cls.__table__.schema})
-    try:
-        with engine.begin() as connection:
-            for schema in schemas:
-                connection.execute(sa.text(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'))
-                connection.execute(sa.text(f'CREATE SCHEMA "{schema}"'))
-        # Registries whose keys name tables of another registry come last;
-        # the host reflects those tables into the referring metadata.
-        made = set()
-        for reg in sorted(registries, key=lambda r: any(
-                fk.target_fullname.rpartition(".")[0] not in r.metadata.tables
-                for t in r.metadata.tables.values() for fk in t.foreign_keys)):
-            for table in list(reg.metadata.tables.values()):
-                for fk in list(table.foreign_keys):
-                    target = fk.target_fullname.rpartition(".")[0]
-                    if target not in reg.metadata.tables:
-                        schema, _, name = target.rpartition(".")
-                        if fail.check(target in made, f"{table.fullname}: key to {fk.target_fullname}, a table "
-                                                      f"this database does not have (made: {sorted(made)})"):
-                            sa.Table(name, reg.metadata, schema=schema or None, autoload_with=engine)
-            reg.metadata.create_all(engine)
-            made.update(reg.metadata.tables)
-        if fail:
-            raise AssertionError("\n".join(fail))
-        check_rows(engine, tables, fail)
-    finally:
-        if schemas:
+    def outside(reg):
+        return {fk.target_fullname.rpartition(".")[0] for t in reg.metadata.tables.values() for fk in t.foreign_keys
+                if fk.target_fullname.rpartition(".")[0] not in reg.metadata.tables}
+
+    ordered = []
+    while len(ordered) < len(registries):
+        made = {name for reg in ordered for name in reg.metadata.tables}
+        ready = [r for r in registries if r not in ordered and outside(r) <= made] or \
+                [r for r in registries if r not in ordered]
+        ordered.append(ready[0])
+
+    schema_map = dict(item.split("=", 1) for item in os.environ.get("KORVANTIS_SCHEMA_MAP", "").split(",") if item)
+    statements = pathlib.Path(ddl).read_text(encoding="utf-8").splitlines() if ddl else None
+    if statements and schema_map:
+        names = re.compile(r"\b(" + "|".join(map(re.escape, sorted(schema_map, key=len, reverse=True))) + r")\b")
+        statements = [names.sub(lambda m: schema_map[m.group(1)], line) for line in statements]
+    runs = [("made by create_all()", None)]
+    if statements is not None:
+        runs.append(("as the database has them", [line for line in statements if line.strip()]))
+    for index, (label, run_statements) in enumerate(runs):
+        fail.prefix = f"[{label}] "
+        if dialect == "sqlite":
+            connect_url = "sqlite:///" + str(pathlib.Path(url) / f"orm{index}.db")
+        else:
+            connect_url = "postgresql+psycopg2://" + url.split("://", 1)[1]
+        engine = sa.create_engine(connect_url)
+        if dialect == "sqlite":
+            @sa.event.listens_for(engine, "connect")
+            def keys_on(connection, _):
+                connection.execute("PRAGMA foreign_keys=ON")
+        schemas = sorted(set(schema_map.values()) | {cls.__table__.schema for cls in tables if cls.__table__.schema})
+        try:
             with engine.begin() as connection:
                 for schema in schemas:
                     connection.execute(sa.text(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'))
-        engine.dispose()
+                    if run_statements is None:
+                        connection.execute(sa.text(f'CREATE SCHEMA "{schema}"'))
+                for statement in run_statements or ():
+                    connection.exec_driver_sql(statement)
+                # Enum types the models name but do not create are the database's.
+                for cls in tables:
+                    for column in cls.__table__.columns:
+                        item = getattr(column.type, "item_type", column.type)
+                        if isinstance(item, sa.Enum) and getattr(item, "create_type", True) is False:
+                            item.create(connection, checkfirst=True)
+            made = set()
+            before = len(fail)
+            for reg in ordered:
+                fail.check(outside(reg) <= made, f"keys to tables this database does not have: "
+                                                 f"{sorted(outside(reg) - made)}")
+                reg.metadata.create_all(engine)
+                made.update(reg.metadata.tables)
+            if len(fail) > before:
+                raise AssertionError("\n".join(fail[before:]))
+            check_rows(engine, tables, fail, run_statements is not None)
+        finally:
+            if schemas:
+                with engine.begin() as connection:
+                    for schema in schemas:
+                        connection.execute(sa.text(f'DROP SCHEMA IF EXISTS "{schema}" CASCADE'))
+            engine.dispose()
     return fail
 
 
-def check_rows(engine, tables, fail):
+def numbered_by_database(engine, column):
+    """The database gives the key column a number when an insert leaves it out."""
+    import sqlalchemy as sa
+    info = {c["name"]: c for c in sa.inspect(engine).get_columns(column.table.name, schema=column.table.schema)}
+    described = info.get(column.name, {})
+    if engine.dialect.name == "sqlite":
+        # A key declared INTEGER is the row id.
+        return str(described.get("type", "")).upper() == "INTEGER" and len(column.table.primary_key.columns) == 1
+    return bool(described.get("autoincrement")) or "identity" in described
+
+
+def check_rows(engine, tables, fail, real_database):
     import sqlalchemy as sa
     from sqlalchemy.orm import Session
 
     by_table = {cls.__table__: cls for cls in tables}
-    order = [t for t in sa.sql.util.sort_tables(by_table, skip_fn=lambda fk: fk.parent.table is fk.column.table)
+    by_name = {table.fullname: table for table in by_table}
+
+    def parent_of(constraint):
+        # A key into another registry's table names it through a stand-in of its own.
+        referred = constraint.referred_table
+        return by_name.get(referred.fullname, referred)
+
+    extra = [(parent_of(c), t) for t in by_table for c in t.foreign_key_constraints
+             if parent_of(c) is not c.referred_table and parent_of(c) in by_table]
+    order = [t for t in sa.sql.util.sort_tables(by_table, skip_fn=lambda fk: fk.parent.table is fk.column.table,
+                                                extra_dependencies=extra)
              if t in by_table]
     rows = {}  # table -> list of {column name: value}
-    for table in order:
-        cls = by_table[table]
-        self_keys = [fk for fk in table.foreign_key_constraints if fk.referred_table is table]
-        count = 2 if self_keys else 1
-        rows[table] = []
-        for n in range(1, count + 1):
-            values = {c.name: sample(c, n) for c in table.columns}
-            for constraint in table.foreign_key_constraints:
-                parent_rows = rows.get(constraint.referred_table)
-                if constraint.referred_table is table:
-                    parent_rows = rows[table][:1] or None
-                for element in constraint.elements:
-                    values[element.parent.name] = parent_rows[0][element.column.name] if parent_rows else None
-            rows[table].append(values)
-
-    module_models = {}
+    objects = {}
+    later = []  # (table, row index, key) of keys whose parent is written after the row
     with Session(engine) as session:
         for table in order:
             cls = by_table[table]
-            for values in rows[table]:
+            mapper = cls.__mapper__
+            # Views are read, not written, where they are the database's.
+            if real_database and is_view(cls):
+                continue
+            self_keys = [fk for fk in table.foreign_key_constraints if fk.referred_table is table]
+            count = max(2 if self_keys else 1,
+                        len(JSON_SAMPLES) if any(is_json(c.type) for c in table.columns) else 1)
+            rows[table] = []
+            objects[table] = []
+            # Keys the database numbers are left out, as a client leaves them out.
+            keys = list(table.primary_key.columns)
+            numbered = {c for c in keys if len(keys) == 1 and not c.foreign_keys and isinstance(c.type, sa.Integer)
+                        and not fields_of(cls)[mapper.get_property_by_column(c).key].field_info.default_factory
+                        and numbered_by_database(engine, c)}
+            # Enum columns the models read as text take the database's labels.
+            database_types = {c["name"]: c["type"] for c in
+                              sa.inspect(engine).get_columns(table.name, schema=table.schema)}
+            for n in range(1, count + 1):
+                values = {c.name: sample(c, n, database_types.get(c.name)) for c in table.columns
+                          if not written_by_database(c) and c not in numbered}
+                for constraint in table.foreign_key_constraints:
+                    parent = parent_of(constraint)
+                    parent_rows = rows[table][:1] if parent is table else rows.get(parent)
+                    for element in constraint.elements:
+                        values[element.parent.name] = parent_rows[0][element.column.name] if parent_rows else None
+                    if not parent_rows and parent is not table and parent in by_table:
+                        later.append((table, n - 1, constraint))
                 # As a client sends them: by database column name.
                 obj = cls(**values)
                 for column in table.columns:
-                    attribute = cls.__mapper__.get_property_by_column(column).key
-                    fail.check(same(getattr(obj, attribute), values[column.name]) or values[column.name] is None,
+                    if column.name not in values:
+                        continue
+                    attribute = mapper.get_property_by_column(column).key
+                    fail.check(same(getattr(obj, attribute), values[column.name], is_json(column.type))
+                               or values[column.name] is None,
                                f"{cls.__name__}(**{{{column.name!r}: ...}}) keeps {getattr(obj, attribute)!r}, "
                                f"not {values[column.name]!r}")
                 session.add(obj)
                 session.flush()
+                for column in table.columns:
+                    if written_by_database(column) or column in numbered:
+                        values[column.name] = getattr(obj, mapper.get_property_by_column(column).key)
+                        fail.check(values[column.name] is not None or column.computed is not None,
+                                   f"{cls.__name__}.{column.name}: the database gave no value")
+                rows[table].append(values)
+                objects[table].append(obj)
+        # Keys both ways between two tables: the row written first refers to
+        # the other once that one is there (a department and its head).
+        for table, index, constraint in later:
+            parent_rows = rows.get(parent_of(constraint))
+            if not parent_rows:
+                continue
+            obj = objects[table][index]
+            for element in constraint.elements:
+                value = parent_rows[0][element.column.name]
+                setattr(obj, by_table[table].__mapper__.get_property_by_column(element.parent).key, value)
+                rows[table][index][element.parent.name] = value
+            session.flush()
         session.commit()
 
+    module_models = {}
     with Session(engine) as session:
         for table in order:
             cls = by_table[table]
@@ -297,6 +445,12 @@ def check_rows(engine, tables, fail):
             module_models[cls] = [m for m in vars(module).values()
                                   if isinstance(m, type) and m.__module__ == module.__name__ and m is not cls
                                   and fields_of(m)]
+            written = {mapper.get_property_by_column(c).key for c in table.columns if written_by_database(c)}
+            exact = {mapper.get_property_by_column(c).key for c in table.columns if is_json(c.type)}
+            if table not in rows:
+                for obj in session.query(cls).all():
+                    check_models(obj, module_models[cls], written, exact, fail)
+                continue
             for values in rows[table]:
                 key = tuple(values[c.name] for c in mapper.primary_key)
                 obj = session.get(cls, key)
@@ -304,25 +458,51 @@ def check_rows(engine, tables, fail):
                     continue
                 for column in table.columns:
                     attribute = mapper.get_property_by_column(column).key
-                    fail.check(same(getattr(obj, attribute), values[column.name]),
+                    fail.check(same(getattr(obj, attribute), values[column.name], is_json(column.type)),
                                f"{cls.__name__}.{attribute} reads back {getattr(obj, attribute)!r}, "
                                f"not {values[column.name]!r}")
                 check_relations(obj, fail)
-                check_models(obj, module_models[cls], fail)
-        # Keys with a default factory: a row inserted without them.
+                check_models(obj, module_models[cls], written, exact, fail)
+        # A row as the create endpoint makes it: the Create model from what a
+        # client sends, the table model from that. Keys come from their
+        # factory, from the database or from the client.
         for table in order:
             cls = by_table[table]
-            keys = [c for c in table.primary_key.columns if not c.foreign_keys]
-            if len(keys) != 1 or not fields_of(cls)[cls.__mapper__.get_property_by_column(keys[0]).key] \
-                    .field_info.default_factory:
+            create = getattr(sys.modules[cls.__module__], cls.__name__ + "Create", None)
+            if table not in rows or create is None:
                 continue
-            values = {c.name: rows[table][0][c.name] if c.foreign_keys else sample(c, 3)
-                      for c in table.columns if c is not keys[0]}
+            mapper = cls.__mapper__
+            fields = fields_of(create)
+            database_types = {c["name"]: c["type"] for c in
+                              sa.inspect(engine).get_columns(table.name, schema=table.schema)}
+            sent = {}
+            for column in table.columns:
+                attribute = mapper.get_property_by_column(column).key
+                if attribute in fields:
+                    sent[fields[attribute].alias] = rows[table][0][column.name] if column.foreign_keys and \
+                        not column.primary_key else sample(column, 99, database_types.get(column.name))
+            for constraint in table.foreign_key_constraints:
+                parent_rows = rows.get(parent_of(constraint))
+                for element in constraint.elements:
+                    attribute = mapper.get_property_by_column(element.parent).key
+                    if attribute in fields and parent_rows:
+                        sent[fields[attribute].alias] = parent_rows[0][element.column.name]
             try:
                 with session.begin_nested():
-                    session.add(cls(**values))
+                    obj = cls(**create(**sent).dict())
+                    # The audit and tenant columns the data service fills.
+                    for column in table.columns:
+                        if column.name in AUDIT_COLUMNS:
+                            setattr(obj, mapper.get_property_by_column(column).key,
+                                    sample(column, 99, database_types.get(column.name)))
+                    session.add(obj)
+                    session.flush()
+                    for column in table.primary_key.columns:
+                        fail.check(getattr(obj, mapper.get_property_by_column(column).key) is not None,
+                                   f"{cls.__name__}: a row made from {create.__name__} gets no {column.name}")
             except Exception as e:  # noqa: BLE001 - reported
-                fail.append(f"{cls.__name__}: a row without its key fails: {type(e).__name__}: {e}")
+                fail.append(f"{fail.prefix}{cls.__name__}: a row made from {create.__name__} fails: "
+                            f"{type(e).__name__}: {e}")
         session.rollback()
 
 
@@ -348,23 +528,31 @@ def check_relations(obj, fail):
                                                      f"{type(other).__name__}.{back} does not hold the row")
 
 
-def check_models(obj, models, fail):
-    """Each model of the module built from the row, by attribute and by JSON name, keeps every value."""
+def check_models(obj, models, written, exact, fail):
+    """Each model of the module built from the row, by attribute and by JSON
+    name, keeps every value; only responses carry what the database writes."""
     from korvantis_core import BaseResponse
     for model in models:
         fields = fields_of(model)
         wants = {name: getattr(obj, name) for name in fields if hasattr(type(obj), name)}
         fail.check(len(wants) == len(fields), f"{model.__name__} has fields the row has not: "
                                               f"{sorted(set(fields) - set(wants))}")
-        if issubclass(model, BaseResponse):
-            built = {"from_orm": model.from_orm(obj)}
-        else:
-            built = {}
-        built["by attribute"] = model(**wants)
-        built["by JSON name"] = model(**{fields[name].alias: value for name, value in wants.items()})
+        response = issubclass(model, BaseResponse)
+        fail.check(response or not (written & set(fields)), f"{model.__name__} takes columns the database writes: "
+                                                             f"{sorted(written & set(fields))}")
+        built = {}
+        ways = {"from_orm": lambda: model.from_orm(obj)} if response else {}
+        ways["by attribute"] = lambda: model(**wants)
+        ways["by JSON name"] = lambda: model(**{fields[name].alias: value for name, value in wants.items()})
+        for how, build in ways.items():
+            try:
+                built[how] = build()
+            except Exception as e:  # noqa: BLE001 - reported
+                fail.append(f"{fail.prefix}{model.__name__} built {how} fails: {type(e).__name__}: {e}")
         for how, instance in built.items():
             for name, value in wants.items():
-                fail.check(same(getattr(instance, name), value) or (value is None and getattr(instance, name) is None),
+                fail.check(same(getattr(instance, name), value, name in exact)
+                           or (value is None and getattr(instance, name) is None),
                            f"{model.__name__} built {how} gives {name}={getattr(instance, name)!r}, not {value!r}")
             dumped = json.loads(instance.json(by_alias=True))
             fail.check(set(dumped) == {fields[name].alias for name in fields},
@@ -375,17 +563,23 @@ def main(argv):
     if argv[1:2] == ["--group"]:
         root, dialect, url, group = pathlib.Path(argv[2]), argv[3], argv[4], [tuple(g) for g in json.loads(argv[5])]
         try:
-            fail = run_group(root, dialect, url, group)
+            fail = run_group(root, dialect, url, group, argv[6] if len(argv) > 6 else "")
         except Exception:  # noqa: BLE001 - the group's first error, whole
             traceback.print_exc()
             return 1
         for line in fail:
             print(line)
         return 1 if fail else 0
-    root = pathlib.Path(argv[1]).resolve()
-    dialect = argv[2]
-    url = argv[3] if len(argv) > 3 else ""
-    return drive(root, dialect, url)
+    arguments = argv[1:]
+    ddl = ""
+    if "--ddl" in arguments:
+        at = arguments.index("--ddl")
+        ddl = str(pathlib.Path(arguments[at + 1]).resolve())
+        del arguments[at:at + 2]
+    root = pathlib.Path(arguments[0]).resolve()
+    dialect = arguments[1]
+    url = arguments[2] if len(arguments) > 2 else ""
+    return drive(root, dialect, url, ddl)
 
 
 if __name__ == "__main__":

@@ -139,6 +139,17 @@ class Checker:
                     key = (parts[0], parts[1]) if len(parts) == 3 else ("", parts[0])
                     if len(parts) not in (2, 3) or key not in columns or parts[-1] not in columns[key]:
                         self.fail(where, f"foreign key of {attribute} names no generated column: {value.foreign_key}")
+            # Keys into another schema name the columns of a table declared in the module.
+            from sqlalchemy import Column, ForeignKeyConstraint
+            arguments = table.__table_args__
+            for constraint in arguments[:-1] if isinstance(arguments, tuple) else ():
+                if not isinstance(constraint, ForeignKeyConstraint):
+                    continue
+                for referred in constraint.refcolumns:
+                    if isinstance(referred, Column):
+                        key = (referred.table.schema or "", referred.table.name)
+                        if key not in columns or referred.name not in columns[key]:
+                            self.fail(where, f"key names no generated column: {key[0]}.{key[1]}.{referred.name}")
 
     def run(self):
         stubs = pathlib.Path(__file__).resolve().parent / "stubs"

@@ -62,7 +62,9 @@ sqlmodel.Field = sqlmodel.main.Field = Field
 sqlmodel.main.get_sqlachemy_type = _type_of
 sqlmodel.main.SQLModelMetaclass.__new__ = _metaclass_new
 
-_ids = itertools.count(1000)
+# Ids as large as the framework's (milliseconds since its epoch, shifted past
+# worker and sequence bits): they need a 64-bit column.
+_ids = itertools.count(200_000_000_000 << 22)
 
 
 def get_primary_id():

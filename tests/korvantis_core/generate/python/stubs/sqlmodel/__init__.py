@@ -8,7 +8,7 @@ _UNSET = object()
 class FieldInfo:
     def __init__(self, default=_UNSET, *, default_factory=None, alias=None, description=None, max_length=None,
                  max_digits=None, decimal_places=None, primary_key=False, unique=False, foreign_key=None, nullable=None,
-                 sa_type=None, sa_column_kwargs=None):
+                 sa_type=None, sa_column_kwargs=None, sa_column_args=None):
         if default is not _UNSET and default_factory is not None:
             raise TypeError("cannot specify both default and default_factory")
         if default_factory is not None and not callable(default_factory):
@@ -30,6 +30,7 @@ class FieldInfo:
         self.nullable = nullable
         self.sa_type = sa_type
         self.sa_column_kwargs = sa_column_kwargs
+        self.sa_column_args = sa_column_args
 
 
 def Field(default=_UNSET, **options):

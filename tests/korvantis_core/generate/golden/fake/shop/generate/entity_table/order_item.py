@@ -26,16 +26,16 @@ class OrderItem(RegistryModel, table=True):
     __table_args__ = {"schema": get_table_schema()}
 
     order_id: int = Field(
-        default_factory=get_primary_id, primary_key=True, sa_type=BigInteger,
-        foreign_key=f"{get_foreign_schema()}t_order.order_id")
-    line_no: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=SmallInteger)
+        primary_key=True, sa_type=BigInteger, foreign_key=f"{get_foreign_schema()}t_order.order_id")
+    line_no: int = Field(primary_key=True, sa_type=SmallInteger)
     price: Decimal = Field(sa_type=Numeric)
     flag: int = Field(sa_type=Boolean)
     order: "TOrder" = Relationship(back_populates="order_items")
 
 
 class OrderItemCreate(OrderItemBase):
-    ...
+    order_id: int = Field(sa_type=BigInteger)
+    line_no: int
 
 
 class OrderItemUpdate(OrderItemBase):

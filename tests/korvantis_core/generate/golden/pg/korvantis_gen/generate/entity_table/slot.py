@@ -26,7 +26,7 @@ class Slot(RegistryModel, table=True):
 
 
 class SlotCreate(SlotBase):
-    ...
+    span: timedelta
 
 
 class SlotUpdate(SlotBase):

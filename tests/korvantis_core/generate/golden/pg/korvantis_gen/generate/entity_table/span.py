@@ -8,7 +8,8 @@ from decimal import Decimal
 from typing import Optional
 from uuid import UUID
 
-from sqlalchemy import BigInteger, Numeric, ARRAY, Text
+from sqlalchemy import BigInteger, Numeric, ARRAY
+from sqlalchemy.dialects import postgresql
 
 from korvantis_core import SQLModel, Field
 from korvantis_core import get_primary_id, BaseResponse
@@ -35,7 +36,8 @@ class Span(RegistryModel, table=True):
     tag: Optional[str] = Field(default=None, max_length=20, nullable=True)
     price: Optional[Decimal] = Field(default=None, nullable=True, max_digits=10, decimal_places=2,
                                      sa_type=Numeric(10, 2))
-    moods: Optional[list] = Field(default=None, nullable=True, sa_type=ARRAY(Text))
+    moods: Optional[list] = Field(default=None, nullable=True, sa_type=ARRAY(postgresql.ENUM("calm", "busy",
+                                  name="mood", schema=get_table_schema(), create_type=False)))
 
 
 class SpanCreate(SpanBase):

@@ -5,11 +5,16 @@
 
 from typing import Optional
 
-from sqlalchemy import BigInteger
+from sqlalchemy import BigInteger, ForeignKeyConstraint, Table, MetaData, Column
 
 from korvantis_core import SQLModel, Field
 from korvantis_core import get_primary_id, BaseResponse, RunningConfig
 from ... import RegistryModel, get_table_schema
+
+# Tables of other schemas that keys here refer to: only the columns the keys name,
+# in a metadata of their own that this package never creates.
+_korvantis_gen_customer = Table(
+    "customer", MetaData(), Column("customer_id"), schema=RunningConfig.get_sqlmodel_schema("korvantis_gen"))
 
 
 class ItemBase(SQLModel):
@@ -18,12 +23,10 @@ class ItemBase(SQLModel):
 
 class Item(RegistryModel, table=True):
     __tablename__ = "item"
-    __table_args__ = {"schema": get_table_schema()}
+    __table_args__ = (ForeignKeyConstraint(["customer_id"], [_korvantis_gen_customer.c["customer_id"]]), {"schema": get_table_schema()})
 
     item_id: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=BigInteger)
-    customer_id: Optional[int] = Field(
-        default=None, nullable=True, sa_type=BigInteger,
-        foreign_key=f"{RunningConfig.get_sqlmodel_schema('korvantis_gen')}.customer.customer_id")
+    customer_id: Optional[int] = Field(default=None, nullable=True, sa_type=BigInteger)
 
 
 class ItemCreate(ItemBase):

@@ -27,9 +27,8 @@ class OrderItem(RegistryModel, table=True):
     __table_args__ = {"schema": get_table_schema()}
 
     order_id: int = Field(
-        default_factory=get_primary_id, primary_key=True, sa_type=BigInteger,
-        foreign_key=f"{get_foreign_schema()}t_order.order_id")
-    line_no: int = Field(default_factory=get_primary_id, primary_key=True, sa_type=SmallInteger)
+        primary_key=True, sa_type=BigInteger, foreign_key=f"{get_foreign_schema()}t_order.order_id")
+    line_no: int = Field(primary_key=True, sa_type=SmallInteger)
     price: Optional[Decimal] = Field(default=None, nullable=True, sa_type=Numeric)
     flag: Optional[int] = Field(default=None, nullable=True, sa_type=Boolean)
     order: "TOrder" = Relationship(back_populates="order_items")
@@ -37,7 +36,8 @@ class OrderItem(RegistryModel, table=True):
 
 
 class OrderItemCreate(OrderItemBase):
-    ...
+    order_id: int = Field(sa_type=BigInteger)
+    line_no: int
 
 
 class OrderItemUpdate(OrderItemBase):

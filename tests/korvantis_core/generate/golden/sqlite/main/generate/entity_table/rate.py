@@ -27,7 +27,7 @@ class Rate(RegistryModel, table=True):
 
 
 class RateCreate(RateBase):
-    ...
+    amount: Optional[Decimal] = Field(default=None, max_digits=10, decimal_places=2)
 
 
 class RateUpdate(RateBase):
