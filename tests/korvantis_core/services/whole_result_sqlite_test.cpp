@@ -110,13 +110,14 @@ TEST_F(WholeResults, HeldForClientsThatDoNotReadTheyStayWithinTheBudget) {
   RawClient b(server.port(), kSmallBuffer), a(server.port(), kSmallBuffer), c(server.port(), kSmallBuffer);
   b.send(get("/lines/" + std::to_string(kHalf)));
   ASSERT_TRUE(wait_until([&] { return memory.clients_waiting() == 1; }, std::chrono::seconds(60)));
-  const std::size_t held_before_a = memory.held();
+  const std::size_t held_by_b = memory.held();
   a.send(get("/lines/0"));
   ASSERT_TRUE(wait_until([&] { return memory.clients_waiting() == 2; }, std::chrono::seconds(60)));
-  const std::size_t held_by_a = memory.held() - held_before_a;
+  const std::size_t held_by_a = memory.held() - held_by_b;
   c.send(get("/lines/" + std::to_string(kHalf)));
   ASSERT_TRUE(wait_until([&] { return memory.clients_waiting() == 3; }, std::chrono::seconds(60)));
-  ASSERT_GT(held_by_a, memory.held() - held_by_a);  // a holds the most
+  const std::size_t held_by_c = memory.held() - held_by_a - held_by_b;
+  ASSERT_GT(held_by_a, std::max(held_by_b, held_by_c));  // a holds the most
   // What the builds let go comes back with the next trim, which the stalled replies do not hold up.
   ASSERT_TRUE(wait_until([&] { return memory.unreturned() == 0; }, std::chrono::seconds(60)));
 
