@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 
@@ -108,6 +109,7 @@ TEST(ReplyMemory, AWholeResultPastTheBudgetWaitsAndGoesOnWhenRoomFrees) {
 struct RefusalCase {
   std::string name;
   bool cancelled;  // else its wait ends
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReplyMemoryRefusal : public ::testing::TestWithParam<RefusalCase> {};

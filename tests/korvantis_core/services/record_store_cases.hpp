@@ -541,6 +541,7 @@ struct WholeCase {
   std::string name;
   std::string body;      // the query without its size
   bool response = false;  // records of NoteOut
+  friend void PrintTo(const WholeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StoreWholeResults : public Store, public ::testing::WithParamInterface<WholeCase> {

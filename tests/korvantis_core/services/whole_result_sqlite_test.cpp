@@ -6,6 +6,7 @@
 #include <korvantis_core/services/record_store.hpp>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -155,6 +156,7 @@ TEST_F(WholeResults, HeldForClientsThatDoNotReadTheyStayWithinTheBudget) {
 struct Refusal {
   std::string name;
   bool held;  // the room is held by another result; else the result outgrows the whole budget
+  friend void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 };
 
 class WholeResultRefused : public WholeResults, public ::testing::WithParamInterface<Refusal> {};
