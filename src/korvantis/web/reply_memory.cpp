@@ -97,9 +97,10 @@ struct Waiter {
   bool waiting = false;
 };
 
-/// Completes when the waiter is given its room, when `wake` stops its timer,
-/// or at `until`. The giver marks it under `mutex` and stops the timer; the
-/// timer starts only when not marked yet, so that no room given is missed.
+/// Completes when the waiter is given its room, when its client goes (which
+/// stops its timer), or at `until`. The giver marks it under `mutex` and stops
+/// the timer; the timer starts only when not marked yet, so that no room
+/// given is missed, also on a loop run by several threads.
 template <class Token>
 auto wait_turn(std::mutex& mutex, Waiter& waiter, Clock::time_point until, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(

@@ -180,6 +180,11 @@ class DataService {
   /// must outlive the call, as it does when awaited at once). Throws
   /// korvantis::ValueError from the compiler and model::ValidationError for a
   /// page or size that cannot make a statement, before anything runs.
+  /// A whole result (size 0, or more than kWholeResultRows) first reserves
+  /// room in the reply memory budget (web::ReplyMemory); past its wait it is
+  /// refused with KorvantisException 503 "ServiceBusyError". Its records are
+  /// made on the reservation's storage, and count against the budget until
+  /// freed or written out as text.
   template <class EntityDB, class EntityResponse = void>
   static Task<QueryResult> query(AsyncSession& db, QueryRequest& query) {
     const ModelMeta& model_class = EntityDB::korvantis_meta();
@@ -288,9 +293,9 @@ class DataService {
   /// build.fit(bytes), refused as above.
   static Task<void> _fit(korvantis::web::ReplyMemory::Build& build, std::size_t bytes);
 
-  // Records made on the build's storage (`records` is on it) from rows kept out of the session: each
-  // slice of rows is let go once its records are made, so that rows and
-  // records are not held whole at once.
+  // Records made on the build's storage (`records` is on it) from rows kept
+  // out of the session: each slice of rows is let go once its records are
+  // made, so that rows, objects and records are not held whole at once.
   template <class EntityDB>
   static Task<void> _whole_result(AsyncSession& db, korvantis::web::ReplyMemory::Build& build, json::array& records,
                                   std::vector<korvantis::sql::ColumnRef> selected_fields,
