@@ -50,7 +50,9 @@ bool trim_freed_memory(Clock::time_point now) noexcept {
   // only if it allocates while its own arena is being trimmed.
   try {
     std::thread([&memory, counted] {
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator serves the process then, not glibc's
       ::malloc_trim(0);
+#endif
       memory.returned(counted);
     }).detach();
   } catch (const std::system_error&) {
