@@ -132,6 +132,9 @@ class AsyncSession {
   Task<FetchedRows> fetch_rows(Select statement) { return fetch_of(nullptr, std::move(statement)); }
   /// What the session's statements stop on (set_stop_token).
   const std::stop_token& stop_token() const noexcept;
+  /// Whom the session works for (set_caller): the name its cell holds now,
+  /// empty without one.
+  std::string caller() const;
   /// SELECT count(*) (or any single-value select): the value as an integer.
   Task<std::int64_t> scalar_int(Select statement);
   /// Runs any statement in the session's transaction.

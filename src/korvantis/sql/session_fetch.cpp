@@ -86,6 +86,8 @@ std::size_t FetchedRows::release(std::size_t from, std::size_t to) noexcept {
 
 const std::stop_token& AsyncSession::stop_token() const noexcept { return impl_->stop; }
 
+std::string AsyncSession::caller() const { return impl_->caller ? *impl_->caller : std::string(); }
+
 Task<FetchedRows> AsyncSession::fetch_of(const model::ModelMeta* meta, Select statement) {
   auto fetched = std::make_unique<FetchedRows::Impl>();
   if (meta != nullptr) {

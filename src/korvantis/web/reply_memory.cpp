@@ -93,6 +93,7 @@ struct Waiter {
   asio::steady_timer timer;
   std::size_t need = 0;
   BuildAccount* grower = nullptr;  // a build's growth; else an admission
+  std::string user{};              // an admission's
   bool given = false;
   bool waiting = false;
 };
@@ -127,7 +128,7 @@ class BuildAccount final : public json::memory_resource {
  public:
   // `made` is given the account: the storage that owns it wraps it.
   BuildAccount(std::shared_ptr<ReplyMemory::Impl> impl, const void* kind, std::size_t granted,
-               std::stop_token cancel, BuildAccount** made);
+               std::stop_token cancel, std::string user, BuildAccount** made);
   ~BuildAccount() override;
 
   void hold(std::size_t bytes) noexcept {
@@ -139,6 +140,7 @@ class BuildAccount final : public json::memory_resource {
   std::shared_ptr<ReplyMemory::Impl> impl;
   const void* kind;
   std::stop_token cancel;
+  std::string user;
   std::atomic<std::size_t> holds{0};
   std::size_t peak_holds = 0;
   // Under the budget's lock.
@@ -183,8 +185,9 @@ struct ReplyMemory::Impl {
   std::atomic<std::size_t> waiting{0};
   std::list<BuildAccount*> builds;  // still building, oldest first
   std::list<HolderState*> holders;
-  std::deque<std::shared_ptr<Waiter>> growers;     // served before admissions
-  std::deque<std::shared_ptr<Waiter>> admissions;  // first come, first served
+  std::deque<std::shared_ptr<Waiter>> growers;     // served before admissions, in order
+  std::deque<std::shared_ptr<Waiter>> admissions;  // users in turn (next_admission)
+  std::unordered_map<std::string, std::size_t> results_of;  // whole results admitted and alive, by user
   std::unordered_map<const void*, std::size_t> expected;
   std::unordered_map<const json::memory_resource*, BuildAccount*> by_storage;  // every account alive
   Clock::time_point drop_logged = Clock::time_point::min();
@@ -230,25 +233,62 @@ struct ReplyMemory::Impl {
       waiting.fetch_sub(1, std::memory_order_relaxed);
     }
     if (!growers.empty()) return;
-    while (!admissions.empty() && admissions.front()->need <= room()) {
-      Waiter& w = *admissions.front();
-      grant(w.need);
+    while (!admissions.empty()) {
+      auto next = next_admission();
+      Waiter& w = **next;
+      if (w.need > room()) return;  // none passes it: a large result is not starved by small ones
+      admit_result(w.user, w.need);
       give(w);
-      admissions.pop_front();
+      admissions.erase(next);
       waiting.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
-  // The room the waiters up to `w` need, in their order.
+  void admit_result(const std::string& user, std::size_t need) {
+    grant(need);
+    ++results_of[user];
+  }
+  void result_gone(const std::string& user) {
+    auto it = results_of.find(user);
+    if (it != results_of.end() && --it->second == 0) results_of.erase(it);
+  }
+  std::size_t results_held(const std::string& user) const {
+    auto it = results_of.find(user);
+    return it == results_of.end() ? 0 : it->second;
+  }
+
+  // The admission served next: of the user holding the fewest whole results,
+  // the first come.
+  std::deque<std::shared_ptr<Waiter>>::iterator next_admission() {
+    auto next = admissions.begin();
+    std::size_t fewest = results_held((*next)->user);
+    for (auto it = std::next(next); it != admissions.end() && fewest != 0; ++it) {
+      if (const std::size_t held = results_held((*it)->user); held < fewest) {
+        fewest = held;
+        next = it;
+      }
+    }
+    return next;
+  }
+
+  // The room the waiters served up to `w` need: every growth, and the
+  // admissions of users holding fewer results, or as many and come earlier.
   std::size_t need_up_to(const Waiter& w) const {
     std::size_t need = 0;
     for (const auto& g : growers) {
       need += g->need;
       if (g.get() == &w) return need;
     }
+    const std::size_t mine = results_held(w.user);
+    bool earlier = true;
     for (const auto& a : admissions) {
-      need += a->need;
-      if (a.get() == &w) return need;
+      if (a.get() == &w) {
+        earlier = false;
+        need += a->need;
+        continue;
+      }
+      const std::size_t theirs = results_held(a->user);
+      if (theirs < mine || (theirs == mine && earlier)) need += a->need;
     }
     return need;
   }
@@ -328,6 +368,7 @@ struct ReplyMemory::Impl {
         if (!w->given) {
           impl->forget(w);
         } else if (w->grower == nullptr) {
+          impl->result_gone(w->user);
           impl->give_back(w->need);
         }
       }
@@ -362,8 +403,8 @@ struct ReplyMemory::Impl {
 namespace detail {
 
 BuildAccount::BuildAccount(std::shared_ptr<ReplyMemory::Impl> owner, const void* k, std::size_t g,
-                           std::stop_token c, BuildAccount** made)
-    : impl(std::move(owner)), kind(k), cancel(std::move(c)), granted(g) {
+                           std::stop_token c, std::string u, BuildAccount** made)
+    : impl(std::move(owner)), kind(k), cancel(std::move(c)), user(std::move(u)), granted(g) {
   std::lock_guard lock(impl->mutex);
   position = impl->builds.insert(impl->builds.end(), this);
   *made = this;
@@ -374,6 +415,7 @@ BuildAccount::~BuildAccount() {
   std::lock_guard lock(impl->mutex);
   if (building) impl->builds.erase(position);
   if (storage != nullptr) impl->by_storage.erase(storage);
+  impl->result_gone(user);
   impl->give_back(granted);
 }
 
@@ -473,10 +515,11 @@ Task<ReplyMemory::Build> ReplyMemory::admit(BuildOptions options) {
     need = std::min(options.expected != 0 ? options.expected : impl->expectation(options.kind), impl->options.limit);
     deadline = Clock::now() + impl->options.wait;
     if (impl->growers.empty() && impl->admissions.empty() && need <= impl->room()) {
-      impl->grant(need);
+      impl->admit_result(options.user, need);
     } else {
       waiter = std::make_shared<detail::Waiter>(executor);
       waiter->need = need;
+      waiter->user = options.user;
       impl->admissions.push_back(waiter);
       impl->waiting.fetch_add(1, std::memory_order_relaxed);
     }
@@ -489,8 +532,8 @@ Task<ReplyMemory::Build> ReplyMemory::admit(BuildOptions options) {
                                             need, impl->options.limit, impl->options.wait.count()));
   }
   Build build;
-  build.storage_ =
-      json::make_shared_resource<detail::BuildAccount>(impl, options.kind, need, options.cancel, &build.account_);
+  build.storage_ = json::make_shared_resource<detail::BuildAccount>(impl, options.kind, need, options.cancel,
+                                                                    std::move(options.user), &build.account_);
   {
     std::lock_guard lock(impl->mutex);
     build.account_->storage = build.storage_.get();

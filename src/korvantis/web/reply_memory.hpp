@@ -48,6 +48,10 @@ struct BuildOptions {
   /// Stops the wait (its client has gone): the admission then throws
   /// ReplyMemoryFull.
   std::stop_token cancel{};
+  /// Whose result it is (a request's caller; empty: one part shared by all
+  /// without a name). Of the results waiting, one of the user holding the
+  /// fewest whole results goes first.
+  std::string user{};
 };
 
 /// The memory held for replies across the process, bounded by one budget.
@@ -58,8 +62,9 @@ struct BuildOptions {
 /// keeps until it is trimmed (returned()). Ordinary replies are not counted
 /// and never wait.
 ///
-/// A whole result reserves room before it is built (admit): first come, first
-/// served, it waits while the budget has no room, and is refused with
+/// A whole result reserves room before it is built (admit): it waits while the
+/// budget has no room, users in turn (the one holding the fewest whole
+/// results first, then first come, first served), and is refused with
 /// ReplyMemoryFull when its wait ends. While something waits, connections that
 /// hold text their clients would not take before that wait ends are dropped,
 /// the one needing the longest first (the least read for what it holds; of

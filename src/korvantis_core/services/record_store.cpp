@@ -98,7 +98,8 @@ class ReplyMemoryBusy final : public KorvantisException {
 Task<korvantis::web::ReplyMemory::Build> DataService::_reserve_whole_result(AsyncSession& db,
                                                                             const ModelMeta& model_class) {
   std::string refused;
-  korvantis::web::BuildOptions options{.kind = &model_class, .cancel = db.stop_token()};  // a local: g++ 12
+  // Built in a local: g++ 12 mishandles a braced list in a co_await expression.
+  korvantis::web::BuildOptions options{.kind = &model_class, .cancel = db.stop_token(), .user = db.caller()};
   try {
     co_return co_await korvantis::web::ReplyMemory::instance().admit(std::move(options));
   } catch (const korvantis::web::ReplyMemoryFull& e) {

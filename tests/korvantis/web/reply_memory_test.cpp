@@ -27,17 +27,18 @@ using korvantis::testing::co_wait_until;
 using std::chrono::seconds;
 
 // Admissions built in a local: a braced list cannot appear in a co_await expression.
-Task<ReplyMemory::Build> admit(ReplyMemory& memory, std::size_t expected, std::stop_token cancel = {}) {
-  BuildOptions options{.expected = expected, .cancel = std::move(cancel)};
+Task<ReplyMemory::Build> admit(ReplyMemory& memory, std::size_t expected, std::stop_token cancel = {},
+                               std::string user = {}) {
+  BuildOptions options{.expected = expected, .cancel = std::move(cancel), .user = std::move(user)};
   co_return co_await memory.admit(std::move(options));
 }
 
 // Admits a build of `expected` bytes into `*out` (on the caller's loop), or
 // records that it was refused.
 Task<void> admit_into(ReplyMemory* memory, std::size_t expected, std::optional<ReplyMemory::Build>* out,
-                      std::atomic<bool>* refused, std::stop_token cancel) {
+                      std::atomic<bool>* refused, std::stop_token cancel, std::string user = {}) {
   try {
-    *out = co_await admit(*memory, expected, std::move(cancel));
+    *out = co_await admit(*memory, expected, std::move(cancel), std::move(user));
   } catch (const ReplyMemoryFull&) {
     *refused = true;
   }
@@ -102,6 +103,31 @@ TEST(ReplyMemory, AWholeResultPastTheBudgetWaitsAndGoesOnWhenRoomFrees) {
     EXPECT_FALSE(refused);
     EXPECT_EQ(m.used(), 600u);
     EXPECT_EQ(m.waiting(), 0u);
+  }(memory));
+  EXPECT_LE(memory.peak(), 1000u);
+}
+
+// While results wait, one of the user holding the fewest whole results goes
+// first, whoever came first.
+TEST(ReplyMemory, WaitingResultsGoToUsersInTurn) {
+  ReplyMemory memory(ReplyMemoryOptions{.limit = 1000, .wait = seconds(30)});
+  korvantis::testing::run([](ReplyMemory& m) -> Task<void> {
+    ReplyMemory::Build admitted = co_await admit(m, 600, {}, "x");
+    auto held = std::make_unique<ReplyMemory::Build>(std::move(admitted));
+    std::optional<ReplyMemory::Build> second_of_x, first_of_y;
+    std::atomic<bool> refused{false};
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, admit_into(&m, 600, &second_of_x, &refused, {}, "x"), asio::detached);
+    EXPECT_TRUE(co_await co_wait_until([&] { return m.waiting() == 1; }));
+    asio::co_spawn(executor, admit_into(&m, 600, &first_of_y, &refused, {}, "y"), asio::detached);
+    EXPECT_TRUE(co_await co_wait_until([&] { return m.waiting() == 2; }));
+    held.reset();  // room for one of them: y holds none, x one
+    EXPECT_TRUE(co_await co_wait_until([&] { return first_of_y.has_value(); }));
+    EXPECT_FALSE(second_of_x.has_value());
+    EXPECT_EQ(m.waiting(), 1u);
+    first_of_y.reset();
+    EXPECT_TRUE(co_await co_wait_until([&] { return second_of_x.has_value(); }));
+    EXPECT_FALSE(refused);
   }(memory));
   EXPECT_LE(memory.peak(), 1000u);
 }
