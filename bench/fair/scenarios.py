@@ -94,7 +94,7 @@ class Stats:
     def p(self, q):
         return percentile(self.all(), q)
 
-    def line(self, name):
+    def line(self, name, note=""):
         n = self.count()
         if n == 0:
             return f"  {name:<20} no requests"
@@ -104,6 +104,7 @@ class Stats:
         if refused:
             text += (f"; refusals answered p50 {ms(percentile(refused, 0.5))}, p99 {ms(percentile(refused, 0.99))},"
                      f" max {ms(max(refused))}")
+        text += note
         if self.samples:
             text += f"\n  {'':<20} first errors: {self.samples}"
         return text
@@ -305,7 +306,7 @@ class Monitor:
         for name, stats, ticker in zip(("reads", "creates", "logins"), (self.reads, self.creates, self.logins),
                                        self.tickers):
             dropped = f" ({ticker.dropped} more never sent: 32 requests were waiting)" if ticker.dropped else ""
-            print(stats.line("monitor " + name) + dropped)
+            print(stats.line("monitor " + name, dropped))
 
     def clean(self):
         return sum(s.count("refused") + s.count("error") for s in (self.reads, self.creates, self.logins)) == 0
@@ -316,6 +317,8 @@ class Bench:
         self.build, self.engine, self.pg_url, self.port = build, engine, pg_url, port
         self.work = tempfile.mkdtemp(prefix=f"korvantis-fair-{engine}.")
         self.process = None
+        self.sessions = None  # PostgreSQL sessions ever opened when the service started
+        self.session_log = []  # (sessions opened, connections held at the end) of each start
         self.tokens = {}
         self.note_ids = []
         os.makedirs(os.path.join(self.work, "config", "casbin"))
@@ -354,14 +357,15 @@ class Bench:
     def start(self):
         env = dict(os.environ, KORVANTIS_CONFIG=os.path.join(self.work, "config", "application.yaml"),
                    KORVANTIS_ADMIN_PASSWORD=PASSWORD, LD_LIBRARY_PATH=os.path.join(self.build, "lib"))
-        log = open(os.path.join(self.work, "service.log"), "ab")
-        self.process = subprocess.Popen([os.path.join(self.build, "bin", "korvantis_service")], cwd=self.work,
-                                        env=env, stdout=log, stderr=subprocess.STDOUT)
+        with open(os.path.join(self.work, "service.log"), "ab") as log:
+            self.process = subprocess.Popen([os.path.join(self.build, "bin", "korvantis_service")], cwd=self.work,
+                                            env=env, stdout=log, stderr=subprocess.STDOUT)
         for _ in range(300):
             if self.process.poll() is not None:
                 sys.exit(f"the service did not start: see {self.work}/service.log")
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                self.sessions = self.pg_sessions() if self.engine == "pg" else None
                 return
             except OSError:
                 time.sleep(0.1)
@@ -370,6 +374,8 @@ class Bench:
     def stop(self):
         if self.process is None:
             return
+        if self.sessions is not None:
+            self.session_log.append((self.pg_sessions() - self.sessions - 1, self.pg_connections()))
         self.process.send_signal(signal.SIGTERM)
         try:
             self.process.wait(40)
@@ -463,6 +469,19 @@ class Bench:
             shutil.rmtree(self.work, ignore_errors=True)
 
     # --- scenarios ---------------------------------------------------------------
+    def run(self, name):
+        """Runs one scenario against a service started afresh; -> whether its targets were met."""
+        self.session_log = []
+        self.start()
+        try:
+            met = getattr(self, name)()
+        finally:
+            self.stop()
+        for opened, held in self.session_log:
+            # A pool also closes connections past its size when they come back: compare builds, not to zero.
+            print(f"  pg_stat_database.sessions: +{opened} while the service ran; it held {held} connections at the end")
+        return met
+
     def query_loops(self, addr, name, body, n):
         encoded = json.dumps(body).encode()
         return [(addr, self.tokens[name], "POST", "/api/notes/query", [encoded])] * n
@@ -522,7 +541,6 @@ class Bench:
         """One user with 64 connections looping 50,000-row queries: how refusals are answered."""
         seconds = 10 if SHORT else 30
         print(f"  -- one user (127.0.0.30), 64 connections looping 50,000-row queries, {seconds} s")
-        before = self.pg_sessions() if self.engine == "pg" else None
         with Load(self.port, self.query_loops("127.0.0.30", "hog", ROWS_50K, 64)) as load:
             time.sleep(1)
             with Monitor(self) as monitor:
@@ -531,13 +549,7 @@ class Bench:
         monitor.print()
         refused = load.stats.lat["refused"] + sum((s.lat["refused"] for s in
                                                    (monitor.reads, monitor.creates, monitor.logins)), [])
-        ok = target("refusals answered within 50 ms (p99)", percentile(refused, 0.99) <= 0.05)
-        if before is not None:
-            opened = self.pg_sessions() - before - 1
-            held = self.pg_connections()
-            print(f"  pg_stat_database.sessions: {before} before, +{opened} during (the service holds {held} now)")
-            ok &= target("no session opened beyond those the service holds", opened <= held)
-        return ok
+        return target("refusals answered within 50 ms (p99)", percentile(refused, 0.99) <= 0.05)
 
     def unread(self):
         """10 connections asking for every note and never reading; the service's memory."""
@@ -705,15 +717,9 @@ def main():
             for name in chosen:
                 print(f"\n== {engine} · {name}: {getattr(Bench, name).__doc__}")
                 started = time.monotonic()
-                bench.start()
-                try:
-                    met = getattr(bench, name)()
-                finally:
-                    stopping = time.monotonic()
-                    bench.stop()
-                    ended = time.monotonic()
+                met = bench.run(name)
                 summary.append(f"{engine:<6} {name:<9} {'all targets met' if met else 'targets NOT met':<16}"
-                               f" {ended - started:4.0f} s (stop {ended - stopping:.0f} s)")
+                               f" {time.monotonic() - started:4.0f} s")
         finally:
             bench.close()
     print(f"\nload average {open('/proc/loadavg').read().split()[:3]}")
