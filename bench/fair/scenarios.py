@@ -477,9 +477,11 @@ class Bench:
             met = getattr(self, name)()
         finally:
             self.stop()
-        for opened, held in self.session_log:
+        for i, (opened, held) in enumerate(self.session_log):
             # A pool also closes connections past its size when they come back: compare builds, not to zero.
-            print(f"  pg_stat_database.sessions: +{opened} while the service ran; it held {held} connections at the end")
+            which = f" (service {i + 1} of {len(self.session_log)})" if len(self.session_log) > 1 else ""
+            print(f"  pg_stat_database.sessions: +{opened} while the service ran{which};"
+                  f" it held {held} connections at the end")
         return met
 
     def query_loops(self, addr, name, body, n):
@@ -489,7 +491,7 @@ class Bench:
     def batches(self):
         """One user's batches of 8 concurrent page reads, alone and while 10 other users each loop 2."""
         rounds = 5 if SHORT else 20
-        budget = 20 if SHORT else 120
+        budget = 10 if SHORT else 60  # seconds for each kind of read: fewer batches past it
         ok = True
         for phase in ("alone", "with 10 users"):
             print(f"  -- {phase}: {rounds} batches of 8 of each read, one user (127.0.0.10)")
@@ -502,11 +504,11 @@ class Bench:
                 with Monitor(self) as monitor:
                     clients = [Client(self.port, "127.0.0.10", self.tokens["reader00"]) for _ in range(8)]
                     with ThreadPoolExecutor(8) as pool:
-                        deadline = time.monotonic() + budget
                         for kind, body in READS.items():
                             stats, done = Stats(), 0
                             encoded = json.dumps(body).encode()
-                            while done < rounds and time.monotonic() < deadline:
+                            deadline = time.monotonic() + budget
+                            while done < rounds and (done == 0 or time.monotonic() < deadline):
                                 for reply in pool.map(lambda c: c.call("POST", "/api/notes/query", encoded), clients):
                                     stats.add(*reply)
                                 done += 1
@@ -549,6 +551,9 @@ class Bench:
         monitor.print()
         refused = load.stats.lat["refused"] + sum((s.lat["refused"] for s in
                                                    (monitor.reads, monitor.creates, monitor.logins)), [])
+        if not refused:
+            print("  no refusals")
+            return True
         return target("refusals answered within 50 ms (p99)", percentile(refused, 0.99) <= 0.05)
 
     def unread(self):
