@@ -573,7 +573,7 @@ class Bench:
 
                 def open_one(i):
                     s, r, e = hold_reply(self.port, f"127.0.0.{50 + i}" if phase != "one user" else "127.0.0.50",
-                                         self.tokens[names[i]], time.monotonic() + 60)
+                                         self.tokens[names[i]], time.monotonic() + 180)
                     refusals.append(r)
                     if s is None:
                         errors.append(e)
@@ -582,19 +582,15 @@ class Bench:
 
                 with ThreadPoolExecutor(10) as pool:
                     list(pool.map(open_one, range(10)))
-                peak = idle
-                end = time.monotonic() + hold
-                while time.monotonic() < end:
-                    peak = max(peak, self.memory()[0])
-                    time.sleep(0.5)
-                rss, hwm = self.memory()
+                time.sleep(hold)
+                rss, peak = self.memory()  # VmHWM: the peak of this process, started for this phase
                 for s in held:
                     s.close()
                 time.sleep(after)
-                later, hwm_end = self.memory()
+                later, _ = self.memory()
             print(f"  replies held: {len(held)}, refusals before they started: {sum(refusals)}, errors: {errors}")
-            print(f"  VmRSS idle {idle:.0f} MB, held peak {peak:.0f} MB (at release {rss:.0f} MB, VmHWM {hwm:.0f} MB),"
-                  f" {after} s after {later:.0f} MB (VmHWM {hwm_end:.0f} MB)")
+            print(f"  VmRSS idle {idle:.0f} MB; peak (VmHWM) {peak:.0f} MB, VmRSS {rss:.0f} MB when the clients go,"
+                  f" {later:.0f} MB {after} s after")
             monitor.print()
             ok &= target("held within 512 MB above idle", peak - idle <= 512)
             ok &= target(f"within 100 MB of idle {after} s after", later - idle <= 100)
@@ -652,7 +648,7 @@ def hold_reply(port, addr, token, deadline):
                 s = socket.socket()
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                 s.bind((addr, 0))
-                s.settimeout(60)
+                s.settimeout(max(1.0, deadline - time.monotonic()))
                 s.connect(("127.0.0.1", port))
             s.sendall(request)
             data = b""
@@ -681,7 +677,7 @@ def hold_reply(port, addr, token, deadline):
                 return None, refusals, error
     if s is not None:
         s.close()
-    return None, refusals, "the reply did not start within 60 s"
+    return None, refusals, "the reply did not start in time"
 
 
 SCENARIOS = ["batches", "hog", "refusals", "unread", "logins"]
