@@ -137,10 +137,20 @@ class Client:
             headers["Authorization"] = "Bearer " + self.token
         start = time.monotonic()
         try:
-            if self.conn is None:
+            try:
+                reused = self.conn is not None
+                if self.conn is None:
+                    self.connect()
+                self.conn.request(method, path, body=body, headers=headers)
+                reply = self.conn.getresponse()
+            except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
+                # A kept-alive connection the service closed while it was idle: sent once more on a new one.
+                self.close()
+                if not reused:
+                    raise
                 self.connect()
-            self.conn.request(method, path, body=body, headers=headers)
-            reply = self.conn.getresponse()
+                self.conn.request(method, path, body=body, headers=headers)
+                reply = self.conn.getresponse()
             head = reply.read(200)
             while reply.readinto(self.buf):
                 pass
