@@ -10,28 +10,33 @@
 #   hog       one user with 40 connections looping 50,000-row queries, then
 #             999-condition LIKE queries
 #   refusals  one user with 64 connections looping 50,000-row queries: how
-#             fast refusals are answered, and pg_stat_database.sessions
+#             fast refusals are answered
 #   unread    10 connections (one user, then 10 users) asking for every note
-#             and never reading: the service's VmRSS idle, while held, and
-#             60 s after the clients go
+#             and never reading: the service's VmRSS idle, its peak (VmHWM),
+#             and VmRSS 60 s after the clients go
 #   logins    a user with a 64-character CJK name logging in 10 times during
 #             a flood of long unknown names from another address; three
 #             bursts of 16 logins from one address
 # Prints figures, and whether each target was met; a refusal is the envelope
-# with code 503, an error any other failure. Users, their roles and the notes
-# are written straight into the service's databases (the notes with ids as the
-# service makes them); clients bind addresses of 127.0.0.0/8 of their own.
+# with code 503, an error any other failure. On PostgreSQL each scenario also
+# gives the sessions pg_stat_database counted while the service ran. Users,
+# their roles and the notes are written straight into the service's databases
+# (the notes with ids as the service makes them); clients bind addresses of
+# 127.0.0.0/8 of their own.
 #
 # Usage: bench/fair/run.sh [SCENARIO...]          (default: all, in the order above)
-#   BUILD=build         the build folder whose bin/korvantis_service is measured
-#   ENGINES="sqlite pg" SHORT=1 (about 10-20 s a scenario) NOTES=200000 PORT=18xxx
+#   BUILD=build   the build folder whose bin/korvantis_service is measured
+#   ENGINES="sqlite pg"  NOTES=200000  PORT=18xxx (the service's port; default: drawn at random)
+#   SHORT=1       phases of about 10 s: both engines in about 10 minutes (a full run: about 25)
 #   PG_URL=postgresql://... a database of the bench's own: its tables note,
 #   category, auth_user and auth_rule are dropped. Without it a private server
 #   is started (scripts/test-servers.sh) and stopped at the end.
-#   KEEP=1 keeps the service's folder (settings, log, SQLite files).
+#   KEEP=1        keeps the service's folder (settings, log, SQLite files).
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-export BUILD=${BUILD:-build}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$(realpath -m "${BUILD:-$root/build}")
+export BUILD
+cd "$root"
 [ -x "$BUILD/bin/korvantis_service" ] ||
   { echo "build first: $BUILD/bin/korvantis_service is missing (scripts/build.sh korvantis_service)" >&2; exit 1; }
 export ENGINES=${ENGINES:-sqlite pg}
