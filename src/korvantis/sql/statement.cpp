@@ -129,6 +129,57 @@ void check_table(const TablePtr& table) {
   if (!table) throw InvalidRequestError("A statement needs a table");
 }
 
+// Rows a select without a where clause may read from the start of its table
+// (offset and limit together) and still count as a short read.
+constexpr std::int64_t kShortReadRows = 1000;
+
+// Whether `where` matches one row at most: its top-level AND compares every
+// primary-key column, or one unique column, with = (or is constant false).
+bool pins_one_row(const Table& table, const Expr& where) {
+  if (where.empty()) return false;
+  const auto& cols = table.columns();
+  std::vector<bool> pinned(cols.size(), false);
+  auto note = [&](const Expr& e) {
+    const auto& n = e.node();
+    if (n.kind == Expr::Kind::kConst && !n.truth) return true;
+    if (n.kind == Expr::Kind::kCompare && n.op == "=" && !null_datum(n.value) && n.column &&
+        n.column->table.get() == &table && n.column->index < cols.size()) {
+      pinned[n.column->index] = true;
+    }
+    return false;
+  };
+  if (where.node().kind == Expr::Kind::kAnd) {
+    for (const auto& child : where.node().children) {
+      if (note(child)) return true;
+    }
+  } else if (note(where)) {
+    return true;
+  }
+  bool has_key = false, whole_key = true;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    if (pinned[i] && cols[i].unique) return true;
+    if (cols[i].primary_key) {
+      has_key = true;
+      whole_key = whole_key && pinned[i];
+    }
+  }
+  return has_key && whole_key;
+}
+
+// A read of a few rows from the start of the table, in the table's order or
+// along one column the database keeps an index of (its only key column, a
+// unique or an indexed one): bounded by its limit.
+bool short_read(const Select& s) {
+  if (s.is_count() || !s.condition().empty() || !s.limit_rows()) return false;
+  const std::int64_t limit = *s.limit_rows(), offset = s.offset_rows().value_or(0);
+  if (limit > kShortReadRows || offset > kShortReadRows - limit) return false;
+  if (s.ordering().empty()) return true;
+  if (s.ordering().size() != 1) return false;
+  const Column& c = s.ordering().front().column.column();
+  if (c.unique || c.index) return true;
+  return c.primary_key && s.table()->primary_key().size() == 1;
+}
+
 }  // namespace
 
 ColumnRef ColumnRef::of(TablePtr table, std::string_view name) {
@@ -266,7 +317,9 @@ Compiled compile(const Select& s, const Dialect& dialect) {
       w.bind(*s.offset_rows(), "");
     }
   }
-  return w.take();
+  Compiled out = w.take();
+  out.heavy = !pins_one_row(*s.table(), s.condition()) && !short_read(s);
+  return out;
 }
 
 Compiled compile(const Insert& s, const Dialect& dialect) {
