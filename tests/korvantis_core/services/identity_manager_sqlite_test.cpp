@@ -518,6 +518,7 @@ TEST_F(LongStatementsOfRequests, AUserOverItsShareWaitsForItsTurnAndLoginsAndWri
   const json::value refused = (*beyond)->json();
   EXPECT_EQ(refused.at("code"), 503) << json::serialize(refused);
   EXPECT_EQ(refused.at("message"), "服务繁忙，请稍后重试");
+  EXPECT_NE(json::serialize(refused).find("(long_statements_waiting_per_user)"), std::string::npos);
   auto other = send(io, "GET", "/notes/long", "bob");
   ASSERT_TRUE(run_until(io, [&] { return held() == 2 || other->has_value(); }));
   EXPECT_FALSE(first->has_value());
