@@ -30,20 +30,20 @@ std::exception_ptr AsyncSession::Impl::fail_with_current() {
   return error;
 }
 
-Task<void> AsyncSession::Impl::connect_for(bool heavy) {
-  // Not in a transaction: nothing is lost by giving it back while the place is waited for.
-  if (conn && heavy && !place && !conn->in_transaction()) conn.reset();
-  if (conn) co_return;
-  if (heavy && !place) place = co_await EngineAccess::enter_lane(engine, caller_name(), stop);
-  conn.emplace(co_await engine.connect(caller_name()));
-  if (stop.stop_possible()) conn->set_stop_token(stop);
-}
-
 Task<Result> AsyncSession::Impl::run(Compiled statement, bool writes) {
   check();
   std::exception_ptr error;
   try {
-    co_await connect_for(statement.heavy && !writes);
+    // A heavy read outside a transaction first waits for its place in the
+    // engine's lane, holding no connection (nothing is lost by giving back
+    // one that no transaction holds).
+    const bool heavy = statement.heavy && !writes;
+    if (conn && heavy && !place && !conn->in_transaction()) conn.reset();
+    if (!conn) {
+      if (heavy && !place) place = co_await EngineAccess::enter_lane(engine, caller_name(), stop);
+      conn.emplace(co_await engine.connect(caller_name()));
+      if (stop.stop_possible()) conn->set_stop_token(stop);
+    }
     if (!conn->in_transaction() && (writes || EngineAccess::reads_need_transaction(*conn))) {
       co_await conn->begin();
     }

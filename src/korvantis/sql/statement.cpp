@@ -1,5 +1,9 @@
 #include <korvantis/sql/statement.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include <fmt/core.h>
 
 #include <korvantis/base/errors.hpp>
@@ -138,13 +142,27 @@ constexpr std::int64_t kShortReadRows = 1000;
 bool pins_one_row(const Table& table, const Expr& where) {
   if (where.empty()) return false;
   const auto& cols = table.columns();
-  std::vector<bool> pinned(cols.size(), false);
+  bool pinned_unique = false;
+  std::size_t pinned_keys = 0;  // key columns compared with =, each counted once
+  std::uint64_t seen_low = 0;   // those of the first 64 columns, as bits
+  std::vector<std::size_t> seen;  // the others
   auto note = [&](const Expr& e) {
     const auto& n = e.node();
     if (n.kind == Expr::Kind::kConst && !n.truth) return true;
-    if (n.kind == Expr::Kind::kCompare && n.op == "=" && !null_datum(n.value) && n.column &&
-        n.column->table.get() == &table && n.column->index < cols.size()) {
-      pinned[n.column->index] = true;
+    if (n.kind != Expr::Kind::kCompare || n.op != "=" || null_datum(n.value) || !n.column ||
+        n.column->table.get() != &table || n.column->index >= cols.size()) {
+      return false;
+    }
+    const Column& c = cols[n.column->index];
+    if (c.unique) pinned_unique = true;
+    if (!c.primary_key) return false;
+    const std::size_t i = n.column->index;
+    if (i < 64) {
+      if ((seen_low >> i & 1U) == 0) ++pinned_keys;
+      seen_low |= std::uint64_t{1} << i;
+    } else if (std::find(seen.begin(), seen.end(), i) == seen.end()) {
+      seen.push_back(i);
+      ++pinned_keys;
     }
     return false;
   };
@@ -155,15 +173,11 @@ bool pins_one_row(const Table& table, const Expr& where) {
   } else if (note(where)) {
     return true;
   }
-  bool has_key = false, whole_key = true;
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (pinned[i] && cols[i].unique) return true;
-    if (cols[i].primary_key) {
-      has_key = true;
-      whole_key = whole_key && pinned[i];
-    }
-  }
-  return has_key && whole_key;
+  if (pinned_unique) return true;
+  if (pinned_keys == 0) return false;
+  std::size_t keys = 0;
+  for (const Column& c : cols) keys += c.primary_key ? 1 : 0;
+  return pinned_keys == keys;
 }
 
 // A read of a few rows from the start of the table, in the table's order or

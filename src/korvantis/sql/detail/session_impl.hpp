@@ -253,10 +253,6 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
     if (conn && !conn->in_transaction()) conn.reset();
   }
 
-  // Takes a connection unless the session holds one; a heavy read outside a
-  // transaction first waits for its place in the engine's lane, holding none.
-  Task<void> connect_for(bool heavy);
-
   // run() without a coroutine where the connection allows it: an idle pooled
   // connection (and a free place for a heavy read) and a driver that runs the
   // statement inline (SQLite). Anything else is left to run_rest().
