@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <map>
@@ -63,24 +64,37 @@ std::string pool_exhausted(const EngineOptions& o) {
 // Woken (given()) when a connection is handed to it or its turn to open one
 // comes; both under async_mutex.
 struct AsyncWaiter {
-  AsyncWaiter(const asio::any_io_executor& ex, std::string c) : turn(ex), caller(std::move(c)) {}
+  AsyncWaiter(const asio::any_io_executor& ex, std::string c, std::uint64_t n)
+      : turn(ex), caller(std::move(c)), seq(n) {}
   HandOff turn;
   std::string caller;
+  std::uint64_t seq;  // order of arrival
   std::unique_ptr<AsyncConnection> handed;  // given straight to this waiter, so that no later caller takes it
 };
 
 // A statement waiting for a place in the lane of long statements.
 struct LaneWaiter {
-  LaneWaiter(const asio::any_io_executor& ex, std::string c) : turn(ex), caller(std::move(c)) {}
+  LaneWaiter(const asio::any_io_executor& ex, std::string c, std::uint64_t n)
+      : turn(ex), caller(std::move(c)), seq(n) {}
   HandOff turn;
   std::string caller;
+  std::uint64_t seq;  // order of arrival
 };
 
-// One caller's part of the lane: places held, statements waiting.
+// One caller's part of the lane: places held, statements waiting (oldest first).
 struct LaneUser {
   std::size_t held = 0;
-  std::size_t waiting = 0;
+  std::deque<std::shared_ptr<LaneWaiter>> waiting;
 };
+
+// Removes `waiter` from `queue`; false when it is not there.
+template <class Queue, class Waiter>
+bool remove_waiter(Queue& queue, const Waiter& waiter) {
+  auto it = std::find(queue.begin(), queue.end(), waiter);
+  if (it == queue.end()) return false;
+  queue.erase(it);
+  return true;
+}
 
 struct EngineState {
   EngineState(std::string_view text, EngineOptions opts)
@@ -119,7 +133,7 @@ struct EngineState {
   }
   void lane_forget_if_idle(const std::string& caller) {
     auto it = lane_users.find(caller);
-    if (it != lane_users.end() && it->second.held == 0 && it->second.waiting == 0) lane_users.erase(it);
+    if (it != lane_users.end() && it->second.held == 0 && it->second.waiting.empty()) lane_users.erase(it);
   }
 
   // The place `caller` has just taken, given back when the returned object goes.
@@ -128,25 +142,26 @@ struct EngineState {
     return std::shared_ptr<void>(self.get(), [self, caller = std::move(caller)](void*) { self->lane_leave(caller); });
   }
 
-  // Free places go to waiting callers, the one holding the fewest first,
-  // the oldest of its waiters first. Caller holds lane_mutex.
+  // Free places go to waiting callers, the one holding the fewest first (of
+  // those, the one whose oldest waiter came first), each caller's oldest
+  // waiter first. Caller holds lane_mutex. Its work grows with the callers
+  // holding or waiting, not with the statements waiting.
   void lane_dispatch() {
-    while (lane_held < lane_limit && !lane_waiters.empty()) {
-      auto best = lane_waiters.end();
-      LaneUser* best_user = nullptr;
-      for (auto it = lane_waiters.begin(); it != lane_waiters.end(); ++it) {
-        auto user = lane_users.find((*it)->caller);  // a waiting caller has its entry
-        if (user == lane_users.end() || user->second.held >= lane_limit_per_caller) continue;
-        if (best_user == nullptr || user->second.held < best_user->held) {
-          best = it;
-          best_user = &user->second;
+    while (lane_held < lane_limit && lane_waiting > 0) {
+      LaneUser* best = nullptr;
+      for (auto& [name, user] : lane_users) {
+        if (user.waiting.empty() || user.held >= lane_limit_per_caller) continue;
+        if (best == nullptr || user.held < best->held ||
+            (user.held == best->held && user.waiting.front()->seq < best->waiting.front()->seq)) {
+          best = &user;
         }
       }
-      if (best_user == nullptr) return;
-      --best_user->waiting;
-      lane_take(*best_user);
-      (*best)->turn.give();
-      lane_waiters.erase(best);
+      if (best == nullptr) return;
+      auto waiter = std::move(best->waiting.front());
+      best->waiting.pop_front();
+      --lane_waiting;
+      lane_take(*best);
+      waiter->turn.give();
     }
   }
 
@@ -159,7 +174,7 @@ struct EngineState {
     auto it = lane_users.find(caller);
     if (it != lane_users.end()) {
       --it->second.held;
-      if (it->second.held == 0 && it->second.waiting == 0) lane_users.erase(it);
+      if (it->second.held == 0 && it->second.waiting.empty()) lane_users.erase(it);
     }
     lane_dispatch();
   }
@@ -186,23 +201,23 @@ struct EngineState {
     if (auto place = self->lane_try_enter(self, caller)) co_return place;
     EngineState& state = *self;
     auto ex = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<LaneWaiter>(ex, caller);
+    std::shared_ptr<LaneWaiter> waiter;
     {
       std::lock_guard lock(state.lane_mutex);
       LaneUser& user = state.lane_users[caller];
       if (state.lane_open_to(user)) {  // freed meanwhile
         state.lane_take(user);
-        waiter.reset();
-      } else if (user.waiting >= state.options.long_statements_waiting_per_caller) {
-        const std::size_t waiting = user.waiting;
+      } else if (user.waiting.size() >= state.options.long_statements_waiting_per_caller) {
+        const std::size_t waiting = user.waiting.size();
         state.lane_forget_if_idle(caller);
         throw BusyError(state.busy_text(fmt::format(
                             "{} long statements of this user wait for a place already (long_statements_waiting_per_user)",
                             waiting)),
                         "53000");
       } else {
-        state.lane_waiters.push_back(waiter);
-        ++user.waiting;
+        waiter = std::make_shared<LaneWaiter>(ex, caller, state.lane_next_seq++);
+        user.waiting.push_back(waiter);
+        ++state.lane_waiting;
       }
     }
     if (!waiter) co_return lane_place(self, std::move(caller));
@@ -252,14 +267,10 @@ struct EngineState {
       lane_leave_locked(waiter->caller);
       return;
     }
-    auto it = std::find(lane_waiters.begin(), lane_waiters.end(), waiter);
-    if (it == lane_waiters.end()) return;
-    lane_waiters.erase(it);
     auto user = lane_users.find(waiter->caller);
-    if (user != lane_users.end()) {
-      --user->second.waiting;
-      if (user->second.held == 0 && user->second.waiting == 0) lane_users.erase(user);
-    }
+    if (user == lane_users.end() || !remove_waiter(user->second.waiting, waiter)) return;
+    --lane_waiting;
+    if (user->second.held == 0 && user->second.waiting.empty()) lane_users.erase(user);
   }
 
   std::size_t long_now() {
@@ -268,7 +279,7 @@ struct EngineState {
   }
   std::size_t long_waiting() {
     std::lock_guard lock(lane_mutex);
-    return lane_waiters.size();
+    return lane_waiting;
   }
 
   void echo_statement(const std::string& sql, const Params& params, const std::vector<std::string>* columns) {
@@ -303,7 +314,9 @@ struct EngineState {
   // loop it last ran on was destroyed.
   std::mutex async_mutex;
   std::deque<std::unique_ptr<AsyncConnection>> async_idle;
-  std::list<std::shared_ptr<AsyncWaiter>> async_waiters;
+  // Waiting for a connection, by caller, each caller's oldest first.
+  std::map<std::string, std::deque<std::shared_ptr<AsyncWaiter>>, std::less<>> async_waiters;
+  std::uint64_t async_next_seq = 0;
   std::size_t async_open = 0;
 
   // Connections held by each caller now (leased, or being opened for it):
@@ -316,8 +329,9 @@ struct EngineState {
   std::size_t lane_limit = long_share();
   std::size_t lane_limit_per_caller = long_share_per_caller();
   std::size_t lane_held = 0;
-  std::map<std::string, LaneUser, std::less<>> lane_users;
-  std::list<std::shared_ptr<LaneWaiter>> lane_waiters;
+  std::map<std::string, LaneUser, std::less<>> lane_users;  // those holding or waiting
+  std::size_t lane_waiting = 0;
+  std::uint64_t lane_next_seq = 0;
 
   std::unique_ptr<Connection> sync_acquire() {
     std::unique_lock lock(sync_mutex);
@@ -399,20 +413,30 @@ struct EngineState {
     return 0;
   }
 
-  // The waiter served next: of the callers holding the fewest connections,
-  // the oldest waiter. Caller holds async_mutex; waiters not empty.
-  std::list<std::shared_ptr<AsyncWaiter>>::iterator next_waiter() {
-    auto best = async_waiters.begin();
-    if (async_held.empty()) return best;
-    std::size_t fewest = held_by((*best)->caller);
-    for (auto it = std::next(best); it != async_waiters.end() && fewest != 0; ++it) {
-      const std::size_t held = held_by((*it)->caller);
-      if (held < fewest) {
+  // The waiter served next, taken out of its queue: of the callers holding
+  // the fewest connections, the oldest waiter. Caller holds async_mutex;
+  // waiters not empty. Its work grows with the callers waiting.
+  std::shared_ptr<AsyncWaiter> next_waiter() {
+    auto best = async_waiters.end();
+    std::size_t fewest = 0;
+    for (auto it = async_waiters.begin(); it != async_waiters.end(); ++it) {
+      const std::size_t held = held_by(it->first);
+      if (best == async_waiters.end() || held < fewest ||
+          (held == fewest && it->second.front()->seq < best->second.front()->seq)) {
         best = it;
         fewest = held;
       }
     }
-    return best;
+    auto waiter = std::move(best->second.front());
+    best->second.pop_front();
+    if (best->second.empty()) async_waiters.erase(best);
+    return waiter;
+  }
+
+  // Caller holds async_mutex.
+  void forget_waiter(const std::shared_ptr<AsyncWaiter>& waiter) {
+    auto it = async_waiters.find(waiter->caller);
+    if (it != async_waiters.end() && remove_waiter(it->second, waiter) && it->second.empty()) async_waiters.erase(it);
   }
 
   // An idle connection for `caller`, or none. Caller holds async_mutex. The
@@ -446,8 +470,8 @@ struct EngineState {
           ++async_open;
           open_new = true;
         } else {
-          waiter = std::make_shared<AsyncWaiter>(ex, caller);
-          async_waiters.push_back(waiter);
+          waiter = std::make_shared<AsyncWaiter>(ex, caller, async_next_seq++);
+          async_waiters[caller].push_back(waiter);
         }
       }
       if (open_new) {
@@ -476,7 +500,7 @@ struct EngineState {
       std::unique_ptr<AsyncConnection> handed;
       {
         std::lock_guard lock(async_mutex);
-        async_waiters.remove(waiter);
+        forget_waiter(waiter);
         woken = waiter->turn.given();
         handed = std::move(waiter->handed);
       }
@@ -503,7 +527,7 @@ struct EngineState {
       std::unique_ptr<AsyncConnection> orphan;
       {
         std::lock_guard lock(state->async_mutex);
-        state->async_waiters.remove(waiter);
+        state->forget_waiter(waiter);
         orphan = std::move(waiter->handed);
         if (!orphan && waiter->turn.given()) state->wake_one();
       }
@@ -514,10 +538,7 @@ struct EngineState {
   // Caller holds async_mutex.
   void wake_one() {
     if (async_waiters.empty()) return;
-    auto it = next_waiter();
-    auto waiter = *it;
-    async_waiters.erase(it);
-    waiter->turn.give();
+    next_waiter()->turn.give();
   }
 
   // Gives back the connection held for `caller`: to the waiter served next,
@@ -528,9 +549,7 @@ struct EngineState {
     unhold(caller);
     bool usable = conn && !conn->is_broken() && !conn->in_transaction();
     if (usable && !async_waiters.empty()) {
-      auto it = next_waiter();
-      auto waiter = *it;
-      async_waiters.erase(it);
+      auto waiter = next_waiter();
       hold(waiter->caller);
       waiter->handed = std::move(conn);
       waiter->turn.give();
