@@ -35,6 +35,8 @@ namespace detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long an idle connection beyond pool_size is kept for the next burst.
+constexpr auto kSpareIdle = std::chrono::seconds(30);
 
 bool secret_column(std::string_view name) {
   const std::string lower = korvantis::ascii::to_lower(name);
@@ -313,7 +315,11 @@ struct EngineState {
   // statements, so any idle one serves any loop, also one created after the
   // loop it last ran on was destroyed.
   std::mutex async_mutex;
-  std::deque<std::unique_ptr<AsyncConnection>> async_idle;
+  struct Idle {
+    std::unique_ptr<AsyncConnection> conn;
+    Clock::time_point since;
+  };
+  std::deque<Idle> async_idle;  // the one given back last at the back
   // Waiting for a connection, by caller, each caller's oldest first.
   std::map<std::string, std::deque<std::shared_ptr<AsyncWaiter>>, std::less<>> async_waiters;
   std::uint64_t async_next_seq = 0;
@@ -445,7 +451,7 @@ struct EngineState {
   std::unique_ptr<AsyncConnection> pop_idle(const std::string& caller) {
     if (async_idle.empty()) return nullptr;
     hold(caller);
-    auto conn = std::move(async_idle.back());
+    auto conn = std::move(async_idle.back().conn);
     async_idle.pop_back();
     return conn;
   }
@@ -544,7 +550,7 @@ struct EngineState {
   // Gives back the connection held for `caller`: to the waiter served next,
   // else to the idle connections (or closed).
   void async_release(std::unique_ptr<AsyncConnection> conn, const std::string& caller) {
-    std::unique_ptr<AsyncConnection> drop;
+    std::unique_ptr<AsyncConnection> drop, stale;  // closed once the lock is released
     std::lock_guard lock(async_mutex);
     unhold(caller);
     bool usable = conn && !conn->is_broken() && !conn->in_transaction();
@@ -555,9 +561,18 @@ struct EngineState {
       waiter->turn.give();
       return;
     }
-    bool keep = usable && async_idle.size() < options.pool_size;
-    if (keep) {
-      async_idle.push_back(std::move(conn));
+    if (usable) {
+      // Beyond pool_size a connection stays idle for a while rather than
+      // closing at once: bursts reuse it instead of opening one anew (on
+      // PostgreSQL, a server process each). The oldest idle one beyond
+      // pool_size closes once nobody took it for kSpareIdle.
+      const auto now = Clock::now();
+      async_idle.push_back(Idle{std::move(conn), now});
+      if (async_idle.size() > options.pool_size && now - async_idle.front().since >= kSpareIdle) {
+        stale = std::move(async_idle.front().conn);
+        async_idle.pop_front();
+        --async_open;
+      }
     } else {
       --async_open;
       drop = std::move(conn);
@@ -807,7 +822,7 @@ Task<void> EngineAccess::finish(AsyncEngineConnection& conn, RowBlock& out) { co
 }  // namespace detail
 
 Task<void> AsyncEngine::dispose() {
-  std::deque<std::unique_ptr<AsyncConnection>> closing;
+  std::deque<detail::EngineState::Idle> closing;
   {
     std::lock_guard lock(state_->async_mutex);
     closing.swap(state_->async_idle);

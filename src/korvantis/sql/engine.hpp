@@ -20,7 +20,7 @@ struct EngineOptions {
   boost::json::object connect_args{};   // handed to the driver
   bool echo = false;                     // statements at INFO on "korvantis.sql", parameters at DEBUG
   std::size_t pool_size = 5;             // connections kept open
-  std::size_t max_overflow = 10;         // extra connections opened under load, closed on return
+  std::size_t max_overflow = 10;         // extra connections opened under load; one idle for 30 s closes (as the pool is used)
   std::chrono::milliseconds pool_timeout{30000};  // wait for a free connection, then OperationalError
   std::string name{};                    // the settings entry served: named by a failure to connect
   // The lane of long statements: heavy reads (Compiled::heavy) that a

@@ -26,6 +26,7 @@
 
 #include <korvantis/base/ascii.hpp>
 #include <korvantis/base/offload.hpp>
+#include <korvantis/base/yield.hpp>
 #include <korvantis/sql/detail/postgresql.hpp>
 #include <korvantis/sql/errors.hpp>
 
@@ -35,6 +36,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+// Rows of a result turned into values between two turns of the loop: a large
+// result does not hold it.
+constexpr int kRowsPerTurn = 1000;
 using detail::pg::ConnPtr;
 using detail::pg::ParamArrays;
 using detail::pg::ResultPtr;
@@ -315,7 +319,10 @@ class AsyncPg final : public AsyncConnection {
     if (begin.error) co_return read_result(begin.error.get(), conn_.get(), "BEGIN");  // throws
     if (outcome.error) co_return read_result(outcome.error.get(), conn_.get(), sql);  // throws
     if (!outcome.last) co_return Result{};
-    co_return read_result(outcome.last.get(), conn_.get(), sql);
+    if (!many_rows(outcome.last.get())) co_return read_result(outcome.last.get(), conn_.get(), sql);
+    Result out;
+    co_await read_in_turns(outcome.last.get(), out);
+    co_return out;
   }
 
   // A plain statement on a settled connection is sent here, without waiting;
@@ -349,10 +356,29 @@ class AsyncPg final : public AsyncConnection {
     busy_ = false;
     if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
     if (outcome.error) throw_result_error(outcome.error.get(), conn_.get(), sql);
-    if (outcome.last) read_block(outcome.last.get(), conn_.get(), sql, out);
+    if (!outcome.last) co_return;
+    if (many_rows(outcome.last.get())) {
+      co_await read_in_turns(outcome.last.get(), out);
+    } else {
+      read_block(outcome.last.get(), conn_.get(), sql, out);
+    }
   }
 
   bool reads_need_transaction() const override { return reads_need_transaction_; }
+
+  // A result too large to turn into values in one turn of the loop.
+  static bool many_rows(const PGresult* res) {
+    return PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > kRowsPerTurn;
+  }
+  // Its rows a slice at a time, the loop's other work in between.
+  template <class Out>
+  static Task<void> read_in_turns(const PGresult* res, Out& out) {
+    const int rows = PQntuples(res);
+    for (int from = 0; from < rows; from += kRowsPerTurn) {
+      if (from != 0) co_await let_others_run();
+      detail::pg::read_rows(res, from, std::min(rows, from + kRowsPerTurn), out);
+    }
+  }
 
   /// True inside a transaction, also one whose BEGIN waits for its first statement.
   bool in_transaction() const override {

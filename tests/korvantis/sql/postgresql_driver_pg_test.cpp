@@ -110,6 +110,35 @@ TEST(PostgresqlDriver, AsyncConnectionRunsStatementsOnTheLoop) {
   EXPECT_EQ(rows.rows[2], (Row{std::int64_t{42}, std::string("x"), std::monostate{}}));
 }
 
+// A result of many rows is turned into values a slice at a time, on both
+// paths a statement leaves by; the slices join into the whole result, in
+// order, with its columns.
+TEST(PostgresqlDriver, ManyRowsAreReadWholeAndInOrder) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto conn = connector(url);
+  constexpr std::size_t kRows = 2501;
+  Result whole;
+  RowBlock block;
+  bool inline_started = false;
+  run([](Connector& c, Result& whole, RowBlock& block, bool& inline_started) -> Task<void> {
+    auto a = co_await c.async_connect();
+    const std::string sql = "SELECT g AS n, 'row ' || g AS s FROM generate_series(1, 2501) g ORDER BY g";
+    whole = co_await a->execute(sql, {});
+    inline_started = a->execute_inline(sql, {}, block) == AsyncConnection::Inline::kUnfinished;
+    if (inline_started) co_await a->finish(block);
+  }(*conn, whole, block, inline_started));
+  ASSERT_TRUE(inline_started);
+  EXPECT_EQ(whole.columns, (std::vector<std::string>{"n", "s"}));
+  ASSERT_EQ(whole.rows.size(), kRows);
+  ASSERT_EQ(block.width, 2u);
+  ASSERT_EQ(block.rows(), kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const Row expected{static_cast<std::int64_t>(i + 1), "row " + std::to_string(i + 1)};
+    ASSERT_EQ(whole.rows[i], expected) << i;
+    ASSERT_EQ(Row(block.row(i), block.row(i) + 2), expected) << i;
+  }
+}
+
 // Values far larger than the socket's buffer: sending waits for room while
 // the server reads, on every path a statement leaves by (alone, behind a
 // deferred BEGIN, and started inline then finished).
@@ -581,6 +610,29 @@ std::vector<std::int64_t> backends(Connection& admin, const std::string& applica
     pids.push_back(integer(row.at(0)));
   }
   return pids;
+}
+
+// A connection opened beyond pool_size for a burst stays for the next one
+// rather than closing when given back: the second burst runs on the same
+// server processes.
+TEST(PostgresqlDriver, ConnectionsOfABurstServeTheNext) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  const std::string application = unique_name("burst");
+  auto watcher = connector(url)->connect();
+  ConnectArgs args;
+  args["application_name"] = application;
+  AsyncEngine engine(url, {.connect_args = args, .pool_size = 1, .max_overflow = 1});
+  auto burst = [](AsyncEngine& engine) -> Task<void> {
+    auto a = co_await engine.connect();
+    auto b = co_await engine.connect();
+    co_await a.execute("SELECT 1");
+    co_await b.execute("SELECT 1");
+  };
+  run(burst(engine));
+  const auto first = backends(*watcher, application);
+  EXPECT_EQ(first.size(), 2u);
+  run(burst(engine));
+  EXPECT_EQ(backends(*watcher, application), first);
 }
 
 // Heavy reads blocked behind a table lock fill the lane: a user alone takes
