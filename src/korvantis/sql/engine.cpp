@@ -1,5 +1,7 @@
 #include <korvantis/sql/engine.hpp>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
@@ -37,6 +39,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // How long an idle connection beyond pool_size is kept for the next burst.
 constexpr auto kSpareIdle = std::chrono::seconds(30);
+
+// The steady clock to a few milliseconds, for a connection's idle time: read
+// with every connection given back, it costs a fraction of a precise read.
+Clock::time_point coarse_now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 bool secret_column(std::string_view name) {
   const std::string lower = korvantis::ascii::to_lower(name);
@@ -566,7 +577,7 @@ struct EngineState {
       // closing at once: bursts reuse it instead of opening one anew (on
       // PostgreSQL, a server process each). The oldest idle one beyond
       // pool_size closes once nobody took it for kSpareIdle.
-      const auto now = Clock::now();
+      const auto now = coarse_now();
       async_idle.push_back(Idle{std::move(conn), now});
       if (async_idle.size() > options.pool_size && now - async_idle.front().since >= kSpareIdle) {
         stale = std::move(async_idle.front().conn);
