@@ -74,25 +74,23 @@ std::string pool_exhausted(const EngineOptions& o) {
 
 }  // namespace
 
-// Woken (given()) when a connection is handed to it or its turn to open one
-// comes; both under async_mutex.
-struct AsyncWaiter {
-  AsyncWaiter(const asio::any_io_executor& ex, std::string c, std::uint64_t n)
-      : turn(ex), caller(std::move(c)), seq(n) {}
+// A caller's coroutine waiting for its turn, woken (given()) under its
+// owner's mutex.
+struct Waiter {
+  Waiter(const asio::any_io_executor& ex, std::string c, std::uint64_t n) : turn(ex), caller(std::move(c)), seq(n) {}
   HandOff turn;
   std::string caller;
   std::uint64_t seq;  // order of arrival
+};
+
+// Waiting for a connection: one handed to it, or its turn to open one.
+struct AsyncWaiter : Waiter {
+  using Waiter::Waiter;
   std::unique_ptr<AsyncConnection> handed;  // given straight to this waiter, so that no later caller takes it
 };
 
 // A statement waiting for a place in the lane of long statements.
-struct LaneWaiter {
-  LaneWaiter(const asio::any_io_executor& ex, std::string c, std::uint64_t n)
-      : turn(ex), caller(std::move(c)), seq(n) {}
-  HandOff turn;
-  std::string caller;
-  std::uint64_t seq;  // order of arrival
-};
+using LaneWaiter = Waiter;
 
 // One caller's part of the lane: places held, statements waiting (oldest first).
 struct LaneUser {
