@@ -19,7 +19,7 @@ Task<void> AsyncConnection::finish(RowBlock&) {
   co_return;
 }
 void AsyncConnection::watch(std::stop_token) {}
-void AsyncConnection::admit_long_with(LongStatements*) {}
+void AsyncConnection::set_heavy(bool) {}
 Connector::~Connector() = default;
 
 namespace {

@@ -59,23 +59,6 @@ class Connection {
   virtual bool is_broken() const = 0;
 };
 
-/// Admits the long statements of one leased connection: those still running
-/// past their budget outside a write transaction (SQLite: reads that leave the
-/// loop for long_statement_pool(); PostgreSQL: statements outside a
-/// transaction still unanswered after 50 ms). Set by the engine
-/// with each lease.
-class LongStatements {
- public:
-  /// A place for the statement that has just turned long, held until the
-  /// returned object is destroyed. Throws BusyError (errors.hpp) when the
-  /// engine's long statements hold its share of connections already, or
-  /// those of the connection's caller hold the caller's share.
-  virtual std::shared_ptr<void> admit() = 0;
-
- protected:
-  ~LongStatements() = default;
-};
-
 /// A connection for asynchronous engines. Used by one coroutine at a time;
 /// its operations never block the event loop for long. Between statements it
 /// holds nothing of an event loop (no socket registered, no executor), so a
@@ -107,9 +90,14 @@ class AsyncConnection {
   /// connection is not pooled again). An empty token watches nothing. The
   /// default ignores the token.
   virtual void watch(std::stop_token token);
-  /// The admission of this connection's long statements from now on; null
-  /// admits every one. The default runs none apart.
-  virtual void admit_long_with(LongStatements* lane);
+  /// Whether the statements from now on may scan (Compiled::heavy; the
+  /// engine's connection says so before each). A session runs such a read
+  /// outside a write transaction only with a place in its engine's lane of
+  /// long statements, so a driver may give them threads of their own: SQLite
+  /// finishes a heavy read that goes on past its inline budget on
+  /// long_statement_pool(), a light one on the shared pool. The default
+  /// ignores it.
+  virtual void set_heavy(bool heavy);
 };
 
 /// One per engine: opens connections to the engine's database. Thread-safe.

@@ -20,17 +20,24 @@ struct EngineOptions {
   boost::json::object connect_args{};   // handed to the driver
   bool echo = false;                     // statements at INFO on "korvantis.sql", parameters at DEBUG
   std::size_t pool_size = 5;             // connections kept open
-  std::size_t max_overflow = 10;         // extra connections opened under load, closed on return
+  std::size_t max_overflow = 10;         // extra connections opened under load; one idle for 30 s closes (as the pool is used)
   std::chrono::milliseconds pool_timeout{30000};  // wait for a free connection, then OperationalError
   std::string name{};                    // the settings entry served: named by a failure to connect
-  // Long statements (AsyncConnection::admit_long_with) hold at most this many
-  // connections at once, and those of one caller at most
-  // long_statements_per_caller; beyond either a statement turning long is
-  // refused with BusyError. 0: a third of pool_size +
-  // max_overflow (at least 1), and half of that per caller (at least 1).
-  // Never all connections of a pool of two or more: short work keeps one.
+  // The lane of long statements: heavy reads (Compiled::heavy) that a
+  // session runs outside a write transaction take a place in it before they
+  // take a connection. At most `long_statements` places are held at once (0:
+  // a third of pool_size + max_overflow, at least 1; never every connection
+  // of a pool of two or more: short work keeps one), and by one caller at
+  // most `long_statements_per_caller` (0: all of them). A place that frees
+  // goes to the waiting caller holding the fewest, the oldest waiter first.
+  // A statement waits for its place holding no connection; it is refused
+  // with BusyError when its wait passes `long_statements_wait`, or at once
+  // when `long_statements_waiting_per_caller` statements of its caller wait
+  // already.
   std::size_t long_statements = 0;
   std::size_t long_statements_per_caller = 0;
+  std::chrono::milliseconds long_statements_wait{30000};
+  std::size_t long_statements_waiting_per_caller = 64;
 };
 
 namespace detail {
@@ -86,10 +93,10 @@ class AsyncEngineConnection {
   /// Statements from now on stop with OperationalError when `token` is
   /// stopped (AsyncConnection::watch); the pool forgets the token.
   void set_stop_token(std::stop_token token);
-  /// Whose share of long statements this connection's long statements take
-  /// (EngineOptions::long_statements_per_caller): the text `caller` holds
-  /// when a statement turns long. Null or empty: the share of callers
-  /// unnamed, taken together.
+  /// Whose connection this is from now on: the text `caller` holds now
+  /// (null or empty: the callers unnamed, taken together). When connections
+  /// are contended, one given back goes to the waiting caller that holds the
+  /// fewest.
   void set_caller(std::shared_ptr<const std::string> caller);
   Task<void> close();
 
@@ -134,8 +141,12 @@ class AsyncEngine {
   const Url& url() const noexcept;
   const Dialect& dialect() const noexcept;
   bool echo() const noexcept;
-  /// A pooled connection, opened on the caller's executor when none is idle.
-  Task<AsyncEngineConnection> connect();
+  /// A pooled connection, opened on the caller's executor when none is idle
+  /// and the pool is not full; else one given back, waiting up to
+  /// pool_timeout. Waiting callers are served the one holding the fewest
+  /// connections first, the oldest waiter of those first. `caller`: whose
+  /// connection it is ("" for the callers unnamed, taken together).
+  Task<AsyncEngineConnection> connect(std::string caller = {});
   Task<void> dispose();
 
  private:

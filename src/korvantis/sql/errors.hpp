@@ -51,10 +51,10 @@ class OperationalError : public DatabaseError {
   ~OperationalError() override;
 };
 
-/// A statement turned long while the engine's long statements, or those of
-/// its caller, held their share of connections already
-/// (EngineOptions::long_statements): the database is busy, the statement was
-/// not wrong. SQLSTATE 53000.
+/// A long statement found no place in its engine's lane: its wait for one
+/// passed its deadline, or its caller had as many statements waiting as
+/// allowed already (EngineOptions::long_statements). The database is busy,
+/// the statement was not wrong; nothing was sent for it. SQLSTATE 53000.
 class BusyError : public OperationalError {
  public:
   using OperationalError::OperationalError;

@@ -26,6 +26,7 @@
 
 #include <korvantis/base/ascii.hpp>
 #include <korvantis/base/offload.hpp>
+#include <korvantis/base/yield.hpp>
 #include <korvantis/sql/detail/postgresql.hpp>
 #include <korvantis/sql/errors.hpp>
 
@@ -35,9 +36,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-// A statement outside a transaction still unanswered after this is long: it
-// needs a place in the engine's share of connections for long statements.
-constexpr auto kLongAfter = std::chrono::milliseconds(50);
+// Rows of a result turned into values between two turns of the loop: a large
+// result does not hold it.
+constexpr int kRowsPerTurn = 1000;
 using detail::pg::ConnPtr;
 using detail::pg::ParamArrays;
 using detail::pg::ResultPtr;
@@ -194,7 +195,6 @@ class AsyncPg final : public AsyncConnection {
     stop_ = std::move(token);
     arm();
   }
-  void admit_long_with(LongStatements* lane) override { lane_ = lane; }
 
   /// Opens the connection within the connect timeout, waiting on the caller's executor.
   Task<void> open() {
@@ -276,7 +276,6 @@ class AsyncPg final : public AsyncConnection {
     // the server dropped while it was idle (restart, terminated backend).
     const bool open_transaction = !rollback_in_flight_ && server_in_transaction();
     if (!conn_ || (!open_transaction && !idle_connection_alive(conn_.get(), notes_))) co_await open();
-    LongWatch long_watch(*this, !open_transaction && !pending_begin_ && control == Control::kOther);
     busy_ = true;  // stays set if the caller abandons the statement halfway
     // The socket is watched only while a statement runs, so that an idle
     // connection holds nothing of any event loop and may serve another one.
@@ -320,7 +319,10 @@ class AsyncPg final : public AsyncConnection {
     if (begin.error) co_return read_result(begin.error.get(), conn_.get(), "BEGIN");  // throws
     if (outcome.error) co_return read_result(outcome.error.get(), conn_.get(), sql);  // throws
     if (!outcome.last) co_return Result{};
-    co_return read_result(outcome.last.get(), conn_.get(), sql);
+    if (!many_rows(outcome.last.get())) co_return read_result(outcome.last.get(), conn_.get(), sql);
+    Result out;
+    co_await read_in_turns(outcome.last.get(), out);
+    co_return out;
   }
 
   // A plain statement on a settled connection is sent here, without waiting;
@@ -334,7 +336,6 @@ class AsyncPg final : public AsyncConnection {
     }
     if (!server_in_transaction() && !idle_connection_alive(conn_.get(), notes_)) return Inline::kNotRun;
     note_isolation(sql);
-    inline_long_ = !server_in_transaction();  // asked before sending: a statement on its way is "active"
     busy_ = true;  // stays set if finish() never runs: the pool drops the connection
     if (!send_statement(conn_.get(), sql.c_str(), params)) fail(sql);
     if (PQflush(conn_.get()) < 0) fail(sql);  // starts sending; finish() waits for the rest
@@ -346,7 +347,6 @@ class AsyncPg final : public AsyncConnection {
 
   Task<void> finish(RowBlock& out) override {
     if (!busy_ || !conn_) throw InterfaceError("This connection has no statement to finish");
-    LongWatch long_watch(*this, std::exchange(inline_long_, false));
     const std::string& sql = inline_sql_;  // kept: its buffer serves the next statement
     const auto deadline = inline_deadline_;
     BorrowedSocket socket;
@@ -356,10 +356,29 @@ class AsyncPg final : public AsyncConnection {
     busy_ = false;
     if (PQstatus(conn_.get()) != CONNECTION_OK) broken_ = true;
     if (outcome.error) throw_result_error(outcome.error.get(), conn_.get(), sql);
-    if (outcome.last) read_block(outcome.last.get(), conn_.get(), sql, out);
+    if (!outcome.last) co_return;
+    if (many_rows(outcome.last.get())) {
+      co_await read_in_turns(outcome.last.get(), out);
+    } else {
+      read_block(outcome.last.get(), conn_.get(), sql, out);
+    }
   }
 
   bool reads_need_transaction() const override { return reads_need_transaction_; }
+
+  // A result too large to turn into values in one turn of the loop.
+  static bool many_rows(const PGresult* res) {
+    return PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) > kRowsPerTurn;
+  }
+  // Its rows a slice at a time, the loop's other work in between.
+  template <class Out>
+  static Task<void> read_in_turns(const PGresult* res, Out& out) {
+    const int rows = PQntuples(res);
+    for (int from = 0; from < rows; from += kRowsPerTurn) {
+      if (from != 0) co_await let_others_run();
+      detail::pg::read_rows(res, from, std::min(rows, from + kRowsPerTurn), out);
+    }
+  }
 
   /// True inside a transaction, also one whose BEGIN waits for its first statement.
   bool in_transaction() const override {
@@ -495,21 +514,15 @@ class AsyncPg final : public AsyncConnection {
                   std::optional<Clock::time_point> deadline, const std::string& sql) {
     pollfd p{PQsocket(conn_.get()), static_cast<short>(what == asio::posix::descriptor_base::wait_read ? POLLIN : POLLOUT), 0};
     if (::poll(&p, 1, 0) > 0) co_return;
-    // Before the deadline, the moment the statement turns long, if it may.
-    const bool turns_long = long_at_ && (!deadline || *long_at_ < *deadline);
-    if (!deadline && !turns_long) {
+    if (!deadline) {
       auto [ec] = co_await socket.async_wait(what, asio::as_tuple(asio::use_awaitable));
       if (ec) fail(sql);
       co_return;
     }
     asio::steady_timer timer(socket.get_executor());
-    timer.expires_at(turns_long ? *long_at_ : *deadline);
+    timer.expires_at(*deadline);
     auto outcome = co_await (socket.async_wait(what, asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1 && turns_long) {
-      admit_long(sql);
-      co_return co_await wait(socket, what, deadline, sql);
-    }
     if (outcome.index() == 1) {
       // ask the server to stop the statement; the connection is dropped either way
       cancel_later(cancel_);
@@ -537,38 +550,6 @@ class AsyncPg final : public AsyncConnection {
   }
 
   void close() { conn_.reset(); }
-
-  // Watches one statement for turning long, from its sending to its end;
-  // its place in the engine's share is given back at the end.
-  struct LongWatch {
-    LongWatch(AsyncPg& c, bool may_turn_long) : conn(c) {
-      conn.long_place_.reset();
-      conn.long_at_.reset();
-      if (may_turn_long && conn.lane_ != nullptr) conn.long_at_ = Clock::now() + kLongAfter;
-    }
-    LongWatch(const LongWatch&) = delete;
-    LongWatch& operator=(const LongWatch&) = delete;
-    ~LongWatch() {
-      conn.long_at_.reset();
-      conn.long_place_.reset();
-    }
-    AsyncPg& conn;
-  };
-
-  // The running statement has turned long: it takes a place, or is cancelled
-  // and refused (BusyError); the connection is dropped then, as a late
-  // cancel must not reach the next user's statement.
-  void admit_long(const std::string& sql) {
-    long_at_.reset();
-    try {
-      long_place_ = lane_->admit();
-    } catch (const BusyError& e) {
-      cancel_later(cancel_);
-      broken_ = true;
-      busy_ = false;
-      throw BusyError(settings_->where + ": " + e.what(), e.sqlstate(), sql);
-    }
-  }
 
   [[noreturn]] void stopped(const std::string& sql) const {
     throw OperationalError(settings_->where + ": statement cancelled: its caller stopped waiting for it", "57014",
@@ -601,10 +582,6 @@ class AsyncPg final : public AsyncConnection {
   bool reads_need_transaction_ = true;
   std::string inline_sql_;  // sent by execute_inline(), for finish()'s messages
   std::optional<Clock::time_point> inline_deadline_;
-  bool inline_long_ = false;  // the statement sent by execute_inline() may turn long
-  LongStatements* lane_ = nullptr;  // admits long statements (the engine's lease); none admits all
-  std::optional<Clock::time_point> long_at_;  // when the running statement turns long, until it has
-  std::shared_ptr<void> long_place_;  // the running statement's place in the engine's share
   std::shared_ptr<PGcancel> cancel_;  // of the open connection, shared with cancel requests in flight
   std::atomic<bool> cancelled_{false};  // a cancel request was sent for the caller
   std::stop_token stop_;

@@ -181,22 +181,39 @@ void throw_result_error(const PGresult* res, PGconn* conn, const std::string& sq
   throw OperationalError(message, {}, sql);
 }
 
+void read_rows(const PGresult* res, int from, int to, Result& out) {
+  const auto types = column_types(res);
+  if (from == 0) {
+    out.columns.reserve(types.size());
+    for (std::size_t c = 0; c < types.size(); ++c) out.columns.emplace_back(PQfname(res, static_cast<int>(c)));
+    out.rows.reserve(static_cast<std::size_t>(PQntuples(res)));
+    out.rowcount = rows_changed(res);
+  }
+  for (int r = from; r < to; ++r) {
+    Row& row = out.rows.emplace_back();
+    row.reserve(types.size());
+    for (std::size_t c = 0; c < types.size(); ++c) append_value(row, res, r, static_cast<int>(c), types[c]);
+  }
+}
+
+void read_rows(const PGresult* res, int from, int to, RowBlock& out) {
+  const auto types = column_types(res);
+  if (from == 0) {
+    out.width = types.size();
+    out.values.reserve(out.values.size() + static_cast<std::size_t>(PQntuples(res)) * types.size());
+    out.rowcount = rows_changed(res);
+  }
+  for (int r = from; r < to; ++r) {
+    for (std::size_t c = 0; c < types.size(); ++c) append_value(out.values, res, r, static_cast<int>(c), types[c]);
+  }
+}
+
 Result read_result(const PGresult* res, PGconn* conn, const std::string& sql) {
   switch (PQresultStatus(res)) {
     case PGRES_TUPLES_OK:
     case PGRES_COMMAND_OK: {
       Result out;
-      const auto types = column_types(res);
-      const int rows = PQntuples(res);
-      out.columns.reserve(types.size());
-      for (std::size_t c = 0; c < types.size(); ++c) out.columns.emplace_back(PQfname(res, static_cast<int>(c)));
-      out.rows.reserve(static_cast<std::size_t>(rows));
-      for (int r = 0; r < rows; ++r) {
-        Row& row = out.rows.emplace_back();
-        row.reserve(types.size());
-        for (std::size_t c = 0; c < types.size(); ++c) append_value(row, res, r, static_cast<int>(c), types[c]);
-      }
-      out.rowcount = rows_changed(res);
+      read_rows(res, 0, PQntuples(res), out);
       return out;
     }
     case PGRES_EMPTY_QUERY: return Result{};
@@ -207,17 +224,7 @@ Result read_result(const PGresult* res, PGconn* conn, const std::string& sql) {
 void read_block(const PGresult* res, PGconn* conn, const std::string& sql, RowBlock& out) {
   switch (PQresultStatus(res)) {
     case PGRES_TUPLES_OK:
-    case PGRES_COMMAND_OK: {
-      const auto types = column_types(res);
-      const int rows = PQntuples(res);
-      out.width = types.size();
-      out.values.reserve(out.values.size() + static_cast<std::size_t>(rows) * types.size());
-      for (int r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < types.size(); ++c) append_value(out.values, res, r, static_cast<int>(c), types[c]);
-      }
-      out.rowcount = rows_changed(res);
-      return;
-    }
+    case PGRES_COMMAND_OK: read_rows(res, 0, PQntuples(res), out); return;
     case PGRES_EMPTY_QUERY: return;
     default: throw_result_error(res, conn, sql);
   }

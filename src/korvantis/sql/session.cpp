@@ -145,9 +145,9 @@ Task<std::shared_ptr<void>> AsyncSession::get_object(const model::ModelMeta& met
   Compiled scratch;
   const Compiled& text = key_select(table, generation, impl_->engine.dialect(), key, params, scratch);
   RowBlock block = fresh_block();
-  auto how = impl_->run_now(text.sql, params, text.param_columns, false, block);
+  auto how = impl_->run_now(text.sql, params, text.param_columns, false, text.heavy, block);
   if (how == Impl::Now::kNotRun) {
-    Compiled statement{text.sql, std::move(params), text.param_columns};
+    Compiled statement{text.sql, std::move(params), text.param_columns, text.heavy};
     co_await impl_->run_rest(how, std::move(statement), false, block);
   } else if (how != Impl::Now::kDone) {
     Compiled sent;  // the driver holds the statement; a named value (g++ 12 mishandles temporaries here)
@@ -205,7 +205,7 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
   if (impl_->dirty()) co_await impl_->flush();
   auto compiled = compile(statement, impl_->engine.dialect());
   RowBlock block = fresh_block();
-  auto how = impl_->run_now(compiled.sql, compiled.params, compiled.param_columns, false, block);
+  auto how = impl_->run_now(compiled.sql, compiled.params, compiled.param_columns, false, compiled.heavy, block);
   if (how != Impl::Now::kDone) co_await impl_->run_rest(how, std::move(compiled), false, block);
   std::vector<std::shared_ptr<void>> out;
   const std::size_t count = block.rows(), width = block.width;

@@ -56,8 +56,11 @@ class FetchedRows {
 /// table row. add() stages an object; flush() sends the staged inserts, the
 /// changed columns of loaded objects and the deletions (parents inserted
 /// before children, children deleted before parents); commit() flushes and
-/// commits. The first statement begins a transaction on a pooled connection;
-/// commit() and rollback() give the connection back. A statement that fails
+/// commits. The first statement that writes begins a transaction on a pooled
+/// connection; commit() and rollback() give the connection back. Outside a
+/// transaction a read takes a connection only while it runs, and a heavy one
+/// (Compiled::heavy) first a place in the engine's lane of long statements,
+/// waiting for it without a connection. A statement that fails
 /// rolls the transaction back and leaves the session needing rollback():
 /// every other call then throws PendingRollbackError. close() (and the
 /// destructor) roll back what was not committed. Queries flush first.
@@ -74,10 +77,10 @@ class AsyncSession {
   /// gone): a running one is interrupted or cancelled and throws
   /// OperationalError, later ones throw at once (AsyncEngineConnection::set_stop_token).
   void set_stop_token(std::stop_token token);
-  /// Whose share of the engine's long statements the session's long
-  /// statements take (AsyncEngineConnection::set_caller): the text `caller`
-  /// holds when a statement turns long, so it may be named after the session
-  /// was opened (a request's user, once the request's token was read).
+  /// Whose the session's connections and places in the lane of long
+  /// statements are (AsyncEngine::connect, EngineOptions::long_statements):
+  /// the text `caller` holds as each is taken, so it may be named after the
+  /// session was opened (a request's user, once the request's token was read).
   void set_caller(std::shared_ptr<const std::string> caller);
 
   /// Stages `object` for insertion (or keeps it, when the session holds it already).

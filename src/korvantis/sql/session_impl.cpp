@@ -34,15 +34,22 @@ Task<Result> AsyncSession::Impl::run(Compiled statement, bool writes) {
   check();
   std::exception_ptr error;
   try {
+    // A heavy read outside a transaction first waits for its place in the
+    // engine's lane, holding no connection (nothing is lost by giving back
+    // one that no transaction holds).
+    const bool heavy = statement.heavy && !writes;
+    if (conn && heavy && !place && !conn->in_transaction()) conn.reset();
     if (!conn) {
-      conn.emplace(co_await engine.connect());
+      if (heavy && !place) place = co_await EngineAccess::enter_lane(engine, caller_name(), stop);
+      conn.emplace(co_await engine.connect(caller_name()));
       if (stop.stop_possible()) conn->set_stop_token(stop);
-      if (caller) conn->set_caller(caller);
     }
     if (!conn->in_transaction() && (writes || EngineAccess::reads_need_transaction(*conn))) {
       co_await conn->begin();
     }
-    co_return co_await conn->execute(std::move(statement));
+    Result result = co_await conn->execute(std::move(statement));
+    settle();
+    co_return result;
   } catch (...) {
     error = fail_with_current();
   }
@@ -71,6 +78,7 @@ Task<void> AsyncSession::Impl::run_rest(Now how, Compiled statement, bool writes
   if (how == Now::kUnfinished) {
     try {
       co_await EngineAccess::finish(*conn, out);
+      settle();
       co_return;
     } catch (...) {
       error = fail_with_current();
@@ -81,6 +89,7 @@ Task<void> AsyncSession::Impl::run_rest(Now how, Compiled statement, bool writes
 }
 
 Task<void> AsyncSession::Impl::drop_connection() {
+  place.reset();
   if (!conn) co_return;
   try {
     co_await conn->close();

@@ -1,9 +1,11 @@
 // SQLite embedded. The sqlite3 API stays in this file.
 //
 // Asynchronous connections step their statement on the caller's event loop
-// while it is quick, and move it to the shared worker pool when it is not:
-// after kInlineBudget of stepping, or when a lock is held by another
-// connection (waiting for it is what blocks). Most statements of a web request
+// while it is quick, and move it to a worker pool when it is not: past
+// kInlineWork of stepping, or when a lock is held by another connection
+// (waiting for it is what blocks). The budget counts work (virtual machine
+// steps and rows), not time, so where a statement runs does not depend on
+// how busy the machine is. Most statements of a web request
 // take microseconds, where a thread hop would cost more than the work. The
 // statement that ends a write transaction on a file (COMMIT, or a write
 // outside a transaction) waits for the disk to sync: it runs on the pool from
@@ -17,10 +19,11 @@
 // the pool from the start. The same handler stops any statement past the
 // command timeout, or when the caller's stop token is stopped.
 //
-// A read that leaves the loop outside a write transaction is long: it runs on
-// the long statement pool, once the engine has admitted it to its share of
-// connections (AsyncConnection::admit_long_with). Commits, writes and waits
-// for a lock stay on the shared pool, so they never queue behind long reads.
+// A heavy read (AsyncConnection::set_heavy: its session holds a place in the
+// engine's lane for it) that leaves the loop outside a write transaction
+// runs on the long statement pool. Light statements past their budget,
+// commits, writes and waits for a lock run on the shared pool, so they never
+// queue behind long reads.
 //
 // SQLite has one writer per database. The connections of this process to one
 // file take turns through a write gate, held from a connection's first
@@ -63,10 +66,18 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-constexpr auto kInlineBudget = std::chrono::milliseconds(2);
 constexpr std::size_t kStatementCache = 64;
-// The progress handler runs every this many virtual machine steps (microseconds).
+// The progress handler runs every this many virtual machine steps (tens of
+// microseconds of a scan).
 constexpr int kProgressSteps = 1000;
+// A statement on the loop leaves it past this much work: progress-handler
+// calls, and one for each kRowsPerWork rows it yields (a row is copied out
+// besides its steps). About a millisecond or two of a scan on a quiet machine.
+constexpr std::uint32_t kInlineWork = 32;
+constexpr std::uint32_t kRowsPerWork = 64;
+// A query yielding rows is caught between two rows past kInlineWork and goes
+// on where it is; one that yields none is interrupted here and run again.
+constexpr std::uint32_t kInterruptWork = kInlineWork + kInlineWork / 2;
 // A pattern is matched in one step, however long the text it scans: a query
 // with a longer text value runs on the pool from the start.
 constexpr std::size_t kInlineTextBytes = 64;
@@ -216,7 +227,7 @@ class SqliteConnection {
     // A rollback still runs for a caller that has gone: it frees the connection.
     if (stop_.stop_requested() && !keyword_is(sql.c_str(), "ROLLBACK")) cancelled(sql);
     deadline_ = command_timeout_ ? kNotStarted : Clock::time_point::max();
-    budget_end_ = Clock::time_point::max();
+    interrupt_at_ = kNoBudget;
     why_ = Why::kNone;
     may_scan_ = false;
     sqlite3_stmt* stmt = nullptr;
@@ -262,23 +273,27 @@ class SqliteConnection {
     return stmt;
   }
 
-  /// Steps `stmt`, appending rows to `out`. With a deadline it gives up at the
-  /// deadline or on a held lock instead of waiting; a query that has not
+  /// Steps `stmt`, appending rows to `out`. `on_loop`: it gives up past the
+  /// inline budget or on a held lock instead of waiting; a query that has not
   /// finished by then comes back kRerun: reset, and `out` emptied.
   template <class Out>
-  Step step(sqlite3_stmt* stmt, Out& out, const std::string& sql, std::optional<Clock::time_point> deadline) {
-    no_wait_ = deadline.has_value();
+  Step step(sqlite3_stmt* stmt, Out& out, const std::string& sql, bool on_loop) {
+    no_wait_ = on_loop;
     int columns = sqlite3_column_count(stmt);
     // Only a query changes nothing when interrupted, so only a query may be run again.
-    budget_end_ =
-        deadline && columns > 0 && sqlite3_stmt_readonly(stmt) != 0 ? *deadline : Clock::time_point::max();
+    interrupt_at_ = on_loop && columns > 0 && sqlite3_stmt_readonly(stmt) != 0 ? kInterruptWork : kNoBudget;
+    work_ = 0;
     why_ = Why::kNone;
     start(stmt, out, columns);
+    std::uint32_t rows = 0;
     for (;;) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_ROW) {
         add_row(stmt, out, columns);
-        if (deadline && (row_count(out) & 15) == 0 && Clock::now() >= *deadline) return Step::kBudget;
+        if (on_loop) {
+          if (++rows % kRowsPerWork == 0) ++work_;
+          if (work_ >= kInlineWork) return Step::kBudget;  // goes on where it is, off the loop
+        }
         continue;
       }
       if (rc == SQLITE_DONE) {
@@ -294,7 +309,7 @@ class SqliteConnection {
           default: cancelled(sql);
         }
       }
-      if (deadline && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)) {
+      if (on_loop && ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)) {
         if (row_count(out) == 0) sqlite3_reset(stmt);  // nothing seen yet: run it again from the start
         return Step::kBusy;
       }
@@ -313,7 +328,7 @@ class SqliteConnection {
     if (stmt == nullptr) return out;
     if (needs_gate(stmt)) block_on_gate(stmt, sql);
     try {
-      step(stmt, out, sql, std::nullopt);
+      step(stmt, out, sql, false);
     } catch (...) {
       settle();
       throw;
@@ -421,12 +436,11 @@ class SqliteConnection {
       conn->why_ = Why::kStopped;
       return 1;
     }
-    const auto now = Clock::now();
-    if (now >= conn->budget_end_) {
+    if (conn->interrupt_at_ != kNoBudget && ++conn->work_ >= conn->interrupt_at_) {
       conn->why_ = Why::kBudget;
       return 1;
     }
-    if (conn->past_deadline(now)) {
+    if (conn->deadline_ != Clock::time_point::max() && conn->past_deadline(Clock::now())) {
       conn->why_ = Why::kTimeout;
       return 1;
     }
@@ -496,7 +510,9 @@ class SqliteConnection {
   bool may_scan_ = false;  // of the statement prepared last
   enum class Why { kNone, kBudget, kTimeout, kStopped };
   Why why_ = Why::kNone;                                // what interrupted the running statement
-  Clock::time_point budget_end_ = Clock::time_point::max();  // a query on the loop stops here, to run again
+  static constexpr std::uint32_t kNoBudget = UINT32_MAX;
+  std::uint32_t work_ = 0;                // of the running statement, counted against the inline budget
+  std::uint32_t interrupt_at_ = kNoBudget;  // a query on the loop stops here, to run again
   Clock::time_point deadline_ = Clock::time_point::max();    // the command timeout of the running statement
   std::stop_token stop_;
   Clock::time_point busy_since_{};
@@ -533,7 +549,7 @@ class AsyncSqlite final : public AsyncConnection {
   // Outside a transaction each read sees the latest committed data.
   bool reads_need_transaction() const override { return false; }
   void watch(std::stop_token token) override { conn_->watch(std::move(token)); }
-  void admit_long_with(LongStatements* lane) override { lane_ = lane; }
+  void set_heavy(bool heavy) override { heavy_ = heavy; }
 
  private:
   // Steps on the caller's thread while quick; kUnfinished leaves the rest to
@@ -554,7 +570,7 @@ class AsyncSqlite final : public AsyncConnection {
     } else if (!commits) {
       Step how = Step::kBusy;
       try {
-        how = conn.step(stmt, out, sql, Clock::now() + kInlineBudget);
+        how = conn.step(stmt, out, sql, true);
       } catch (...) {
         conn.settle();
         throw;
@@ -568,10 +584,10 @@ class AsyncSqlite final : public AsyncConnection {
     pending_ = stmt;
     pending_sql_ = sql;
     commits_ = commits;
-    // A read that goes on past its budget, outside a write transaction, is
-    // long: it takes the long lane. Writes, commits and waits for a lock keep
-    // the shared pool, where nothing long queues before them.
-    long_ = !wait_gate_ && !to_disk && !locked && !conn.holding_gate() && sqlite3_stmt_readonly(stmt) != 0;
+    // A heavy read that goes on past its budget, outside a write transaction,
+    // is long: it runs on the long lane. Light reads, writes, commits and
+    // waits for a lock keep the shared pool, where nothing long queues before them.
+    long_ = heavy_ && !wait_gate_ && !to_disk && !locked && !conn.holding_gate() && sqlite3_stmt_readonly(stmt) != 0;
     return Inline::kUnfinished;
   }
   template <class Out>
@@ -588,23 +604,11 @@ class AsyncSqlite final : public AsyncConnection {
     } settle{conn};
     if (std::exchange(wait_gate_, false)) {
       co_await conn.await_gate(stmt, sql);
-      if (!commits && conn.step(stmt, out, sql, Clock::now() + kInlineBudget) == Step::kDone) co_return;
+      if (!commits && conn.step(stmt, out, sql, true) == Step::kDone) co_return;
     }
-    std::shared_ptr<void> place;  // in the engine's share of long statements, until this ends
     const bool long_one = std::exchange(long_, false);
-    if (long_one && lane_ != nullptr) {
-      try {
-        place = lane_->admit();
-      } catch (const BusyError& e) {
-        sqlite3_reset(stmt);
-        throw BusyError(e.what(), e.sqlstate(), sql);
-      } catch (...) {
-        sqlite3_reset(stmt);
-        throw;
-      }
-    }
     co_await offload(long_one ? long_statement_pool() : default_worker_pool(), [&] {
-      conn.step(stmt, out, sql, std::nullopt);
+      conn.step(stmt, out, sql, false);
       conn.settle();  // the next writer need not wait for this coroutine's way back to its loop
     });
   }
@@ -615,7 +619,7 @@ class AsyncSqlite final : public AsyncConnection {
   bool wait_gate_ = false;  // pending_ has not started: it waits for the write gate
   bool commits_ = false;    // pending_ runs whole on the pool: it commits to disk or may scan
   bool long_ = false;       // pending_ is a long read: it runs on the long lane
-  LongStatements* lane_ = nullptr;  // admits long reads (the engine's lease); none admits all
+  bool heavy_ = false;      // the statements from now on are heavy (set_heavy)
 };
 
 class SqliteConnector final : public Connector {

@@ -1,5 +1,9 @@
 #include <korvantis/sql/statement.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include <fmt/core.h>
 
 #include <korvantis/base/errors.hpp>
@@ -127,6 +131,67 @@ class Writer {
 
 void check_table(const TablePtr& table) {
   if (!table) throw InvalidRequestError("A statement needs a table");
+}
+
+// Rows a select without a where clause may read from the start of its table
+// (offset and limit together) and still count as a short read.
+constexpr std::int64_t kShortReadRows = 1000;
+
+// Whether `where` matches one row at most: its top-level AND compares every
+// primary-key column, or one unique column, with = (or is constant false).
+bool pins_one_row(const Table& table, const Expr& where) {
+  if (where.empty()) return false;
+  const auto& cols = table.columns();
+  bool pinned_unique = false;
+  std::size_t pinned_keys = 0;  // key columns compared with =, each counted once
+  std::uint64_t seen_low = 0;   // those of the first 64 columns, as bits
+  std::vector<std::size_t> seen;  // the others
+  auto note = [&](const Expr& e) {
+    const auto& n = e.node();
+    if (n.kind == Expr::Kind::kConst && !n.truth) return true;
+    if (n.kind != Expr::Kind::kCompare || n.op != "=" || null_datum(n.value) || !n.column ||
+        n.column->table.get() != &table || n.column->index >= cols.size()) {
+      return false;
+    }
+    const Column& c = cols[n.column->index];
+    if (c.unique) pinned_unique = true;
+    if (!c.primary_key) return false;
+    const std::size_t i = n.column->index;
+    if (i < 64) {
+      if ((seen_low >> i & 1U) == 0) ++pinned_keys;
+      seen_low |= std::uint64_t{1} << i;
+    } else if (std::find(seen.begin(), seen.end(), i) == seen.end()) {
+      seen.push_back(i);
+      ++pinned_keys;
+    }
+    return false;
+  };
+  if (where.node().kind == Expr::Kind::kAnd) {
+    for (const auto& child : where.node().children) {
+      if (note(child)) return true;
+    }
+  } else if (note(where)) {
+    return true;
+  }
+  if (pinned_unique) return true;
+  if (pinned_keys == 0) return false;
+  std::size_t keys = 0;
+  for (const Column& c : cols) keys += c.primary_key ? 1 : 0;
+  return pinned_keys == keys;
+}
+
+// A read of a few rows from the start of the table, in the table's order or
+// along one column the database keeps an index of (its only key column, a
+// unique or an indexed one): bounded by its limit.
+bool short_read(const Select& s) {
+  if (s.is_count() || !s.condition().empty() || !s.limit_rows()) return false;
+  const std::int64_t limit = *s.limit_rows(), offset = s.offset_rows().value_or(0);
+  if (limit > kShortReadRows || offset > kShortReadRows - limit) return false;
+  if (s.ordering().empty()) return true;
+  if (s.ordering().size() != 1) return false;
+  const Column& c = s.ordering().front().column.column();
+  if (c.unique || c.index) return true;
+  return c.primary_key && s.table()->primary_key().size() == 1;
 }
 
 }  // namespace
@@ -266,7 +331,9 @@ Compiled compile(const Select& s, const Dialect& dialect) {
       w.bind(*s.offset_rows(), "");
     }
   }
-  return w.take();
+  Compiled out = w.take();
+  out.heavy = !pins_one_row(*s.table(), s.condition()) && !short_read(s);
+  return out;
 }
 
 Compiled compile(const Insert& s, const Dialect& dialect) {

@@ -146,6 +146,14 @@ struct Compiled {
   std::string sql;
   Params params{};
   std::vector<std::string> param_columns{};
+  /// The statement may scan, as its shape tells before it runs: a select or
+  /// count that its where clause does not pin to one row (every primary-key
+  /// column, or a unique column, compared with = in its top-level AND) and
+  /// that is not a short read from the start of the table. Outside a write
+  /// transaction a session runs it only with a place in its engine's lane of
+  /// long statements. Writes by key, transaction control and SQL text written
+  /// by hand are not heavy.
+  bool heavy = false;
 };
 
 Compiled compile(const Select& statement, const Dialect& dialect);

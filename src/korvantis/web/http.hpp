@@ -117,8 +117,8 @@ class Request {
   void set_peer_address(std::string address) { peer_address_ = std::move(address); }
   /// Whom the request acts for, once a dependency has established it (the
   /// signed-in user's name); empty before. The request's SQL sessions read
-  /// it when a statement turns long: each caller has a share of long
-  /// statements of its own.
+  /// it as they take a connection or a place for a long statement: when
+  /// these are contended, callers take their turns.
   const std::string& caller() const noexcept;
   void set_caller(std::string name);
   /// The caller as a session holds it: a name set later shows through.

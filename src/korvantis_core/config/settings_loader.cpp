@@ -269,6 +269,8 @@ void read_database(Section& s, DatabaseSetting& d) {
   s.text("async_url", d.async_url);
   s.integer("long_statements", d.long_statements, 0, 1 << 16);
   s.integer("long_statements_per_user", d.long_statements_per_user, 0, 1 << 16);
+  s.integer("long_statements_wait_seconds", d.long_statements_wait_seconds, 0, 86400);
+  s.integer("long_statements_waiting_per_user", d.long_statements_waiting_per_user, 0, 1 << 16);
 }
 
 void read_redis(Section& s, RedisSetting& r) {

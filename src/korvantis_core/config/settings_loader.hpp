@@ -83,10 +83,16 @@ struct DatabaseSetting {
   json::value connect_args = json::object();
   std::string url{};                       ///< synchronous engine's URL
   std::optional<std::string> async_url{};  ///< asynchronous engine's URL; default: `url`
-  /// Connections that long statements may hold at once; 0: a third of the pool.
+  /// Places of the lane of long statements (heavy reads, each holding a
+  /// connection while it runs); 0: a third of the pool.
   std::size_t long_statements = 0;
-  /// Of those, one user's; 0: half of long_statements.
+  /// Of those, the most one user holds at once; 0: all of them.
   std::size_t long_statements_per_user = 0;
+  /// Seconds a long statement waits for its place before it is refused.
+  std::int64_t long_statements_wait_seconds = 30;
+  /// Long statements of one user that may wait for a place at once; one
+  /// more is refused at once (0: none waits).
+  std::size_t long_statements_waiting_per_user = 64;
 
   const std::string& get_url() const { return url; }
   const std::string& get_async_url() const { return async_url ? *async_url : url; }

@@ -1,6 +1,7 @@
 #include <korvantis_core/engine/sql_connector.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,7 +63,10 @@ void DatabaseEngine::_load() {
                                                 .echo = entry.echo,
                                                 .name = entry.name,
                                                 .long_statements = entry.long_statements,
-                                                .long_statements_per_caller = entry.long_statements_per_user};
+                                                .long_statements_per_caller = entry.long_statements_per_user,
+                                                .long_statements_wait = std::chrono::seconds(entry.long_statements_wait_seconds),
+                                                .long_statements_waiting_per_caller =
+                                                    entry.long_statements_waiting_per_user};
     if (!registered(_async_pools, entry.name)) {
       logging.debug_line();
       logging.debug("数据源 载入 name: " + entry.name + "  - 日志" + (entry.echo ? "启用" : "抑制"));

@@ -61,8 +61,8 @@ Task<web::Response> exception_integrity_error_handler(web::Request& request, con
 }
 
 Task<web::Response> exception_handler(web::Request& request, const std::exception& exc) {
-  // A database's long statements hold their share of its connections: the
-  // service is busy, which is no fault of the request.
+  // No place for a long statement in its database's lane: the service is
+  // busy, which is no fault of the request. The text names the setting.
   if (dynamic_cast<const korvantis::sql::BusyError*>(&exc) != nullptr) {
     co_return error_reply(503, named("ServiceBusyError", request), "服务繁忙，请稍后重试",
                           Payload(std::string(exc.what())));

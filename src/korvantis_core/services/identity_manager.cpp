@@ -315,11 +315,13 @@ const korvantis::web::Dependency<RequestSession>& AuthService::auth_session() {
   return dependency;
 }
 
-korvantis::Task<std::shared_ptr<AuthUserResponse>> AuthService::get_current_user(
-    std::string token, std::shared_ptr<korvantis::sql::AsyncSession> db) {
+namespace {
+
+// The user that the verified `claims` name, read afresh through `db` (AuthService::get_current_user).
+korvantis::Task<std::shared_ptr<AuthUserResponse>> user_of_claims(json::object claims,
+                                                                  std::shared_ptr<korvantis::sql::AsyncSession> db) {
   std::shared_ptr<AuthUserResponse> user;
   try {
-    const json::object claims = token_decode(token);
     const json::value* id = claims.if_contains("id");
     if (id == nullptr || id->is_null()) invalid_token();
     const std::shared_ptr<AuthUser> row = co_await DataService::read<AuthUser>(*db, id_of(*id));
@@ -340,16 +342,28 @@ korvantis::Task<std::shared_ptr<AuthUserResponse>> AuthService::get_current_user
   co_return user;
 }
 
+}  // namespace
+
+korvantis::Task<std::shared_ptr<AuthUserResponse>> AuthService::get_current_user(
+    std::string token, std::shared_ptr<korvantis::sql::AsyncSession> db) {
+  co_return co_await user_of_claims(token_decode(token), std::move(db));
+}
+
 const korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>>& AuthService::current_user() {
   static const korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>> dependency = [] {
     korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>> d(
         [](korvantis::web::Context& ctx) -> korvantis::Task<std::shared_ptr<AuthUserResponse>> {
           std::string token = co_await ctx.get(oauth2_scheme().dependency());
           RequestSession& db = co_await ctx.get(auth_session());
-          auto user = co_await get_current_user(std::move(token), db.session);
-          // The request's long statements from now on take this user's share.
-          ctx.request().set_caller(user->username);
-          co_return user;
+          json::object claims = token_decode(token);
+          // The token is verified: its subject is the request's caller from
+          // the user's own read on, whose connections and long statements
+          // take their turns as that user's. The read gives its connection
+          // back before the endpoint runs.
+          if (const json::value* sub = claims.if_contains("sub"); sub != nullptr && sub->is_string()) {
+            ctx.request().set_caller(std::string(sub->get_string()));
+          }
+          co_return co_await user_of_claims(std::move(claims), db.session);
         },
         "get_current_user");
     d.uses(oauth2_scheme());

@@ -40,7 +40,8 @@ struct RequestSession {
 korvantis::Task<RequestSession> open_request_session(std::string database_config_name,
                                                      std::stop_token client_gone = {});
 /// As above for `request`: its statements stop when its client goes, and its
-/// long statements take the share of the request's caller (SessionProvider::next).
+/// connections and long statements take their turns as the request's caller's
+/// (SessionProvider::next).
 korvantis::Task<RequestSession> open_request_session(std::string database_config_name,
                                                      korvantis::web::Request& request);
 /// Closes the session of `scope` (once; later calls do nothing).
@@ -49,8 +50,8 @@ korvantis::Task<void> close_request_session(RequestSession& scope);
 /// A request dependency opening a session on the enabled database entry
 /// `database_config_name` (DBEngineService::get_async_session) and closing it
 /// after the endpoint, also when the endpoint failed. Its statements stop when
-/// the request's client goes away (Request::client_gone), and its long
-/// statements take the share of the request's caller. Fails with
+/// the request's client goes away (Request::client_gone), and its connections
+/// and long statements take their turns as the request's caller's. Fails with
 /// korvantis::KeyError when no enabled entry has that name.
 korvantis::web::Dependency<RequestSession> session_dependency(std::string database_config_name);
 
@@ -152,8 +153,9 @@ class AuthService {
       std::string token, std::shared_ptr<korvantis::sql::AsyncSession> db);
   /// get_current_user as a request dependency: the token from oauth2_scheme(),
   /// the session from auth_session(). Evaluated once per request; names the
-  /// request's caller (Request::set_caller) after the user, for the user's
-  /// share of long statements.
+  /// request's caller (Request::set_caller) after the token's verified
+  /// subject before the user's read, so that the request's connections and
+  /// long statements take their turns as that user's.
   static const korvantis::web::Dependency<std::shared_ptr<AuthUserResponse>>& current_user();
 
   /// Does nothing: a token stays valid until its "exp".

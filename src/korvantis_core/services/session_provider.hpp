@@ -28,9 +28,9 @@ class SessionProvider {
   /// korvantis::KeyError for an unregistered database name (no session exists
   /// then), std::logic_error when called again.
   korvantis::Task<std::shared_ptr<korvantis::sql::AsyncSession>> next(std::stop_token client_gone = {});
-  /// As next(request.client_gone()), and the session's long statements take
-  /// the share of the request's caller (Request::caller, read when a
-  /// statement turns long: the signed-in user, once the guard has read it).
+  /// As next(request.client_gone()), and the session's connections and long
+  /// statements take their turns as the request's caller's (Request::caller,
+  /// read as each is taken: the signed-in user, once the guard has read it).
   korvantis::Task<std::shared_ptr<korvantis::sql::AsyncSession>> next(korvantis::web::Request& request);
   /// Closes the session (when one was opened), then rethrows `failure`, if
   /// any, unchanged: the user's failure always wins over the close's.

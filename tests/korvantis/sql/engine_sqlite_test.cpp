@@ -1,10 +1,12 @@
 #include <korvantis/sql/engine.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,10 +25,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <korvantis/base/offload.hpp>
+#include <korvantis/base/yield.hpp>
 #include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/inspect.hpp>
+#include <korvantis/sql/session.hpp>
 #include <korvantis/sql/url.hpp>
 
 #include "gate.hpp"
@@ -258,7 +263,9 @@ TEST(AsyncEngine, LoopDestroyedWhileAStatementRunsOnTheWorkers) {
           c.set_stop_token(std::move(token));
           before = pool.started();
           // Never ends by itself: past the loop's budget it is run again on the pool.
-          co_await c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n");
+          Compiled scan{"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n"};
+          scan.heavy = true;
+          co_await c.execute(std::move(scan));
         }(e, pool, stop.get_token(), before, gone),
         boost::asio::detached);
     while (io.poll() > 0) {
@@ -410,7 +417,208 @@ TEST(Inspector, NamesAreBoundNotSpliced) {
 }
 
 
-// ---- long statements ---------------------------------------------------------
+// ---- connections in turn ------------------------------------------------------
+
+// A connection given back goes to the waiting caller that holds the fewest,
+// the oldest of its waiters first, not to the oldest waiter of all.
+TEST(AsyncEngine, AConnectionGivenBackGoesToTheCallerHoldingTheFewest) {
+  AsyncEngine e("sqlite://", {.pool_size = 2, .max_overflow = 0});
+  boost::asio::io_context io;
+  auto busy = boost::asio::make_work_guard(io);  // polled empty, it would stop
+  std::vector<std::optional<AsyncEngineConnection>> held(6);
+  std::vector<int> served;
+  auto take = [&](std::string caller, int slot) {
+    boost::asio::co_spawn(
+        io,
+        [](AsyncEngine& e, std::string caller, std::optional<AsyncEngineConnection>& into, std::vector<int>& served,
+           int slot) -> Task<void> {
+          into.emplace(co_await e.connect(std::move(caller)));
+          served.push_back(slot);
+        }(e, std::move(caller), held[static_cast<std::size_t>(slot)], served, slot),
+        boost::asio::detached);
+    while (io.poll() > 0) {
+    }
+  };
+  take("a", 0);
+  take("a", 1);
+  take("a", 2);  // waits: the pool is full
+  take("b", 3);
+  take("a", 4);
+  take("c", 5);
+  EXPECT_EQ(served, (std::vector<int>{0, 1}));
+  auto give_back = [&](int slot) {
+    held[static_cast<std::size_t>(slot)].reset();
+    while (io.poll() > 0) {
+    }
+  };
+  give_back(0);  // a holds 1, b and c none: b's, the older of theirs
+  give_back(1);  // a and c hold none, b one: a's oldest, older than c's
+  give_back(3);  // c holds none, a one: c's, though a's waited longer
+  give_back(2);  // a's last waiter
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 3, 2, 5, 4}));
+  EXPECT_EQ(detail::EngineAccess::connections_in_use(e), 2u);
+  held.clear();
+  EXPECT_EQ(detail::EngineAccess::connections_in_use(e), 0u);
+}
+
+// ---- the lane of long statements ----------------------------------------------
+
+enum class Outcome { kWaiting, kDone, kRefused, kFailed };
+
+// One statement's turn in the lane: its place once given, or how its wait ended.
+struct Turn {
+  std::string caller;
+  Outcome outcome = Outcome::kWaiting;
+  std::shared_ptr<void> place;
+  std::string error;
+};
+
+Task<void> take_turn(AsyncEngine& engine, Turn& turn, std::vector<std::size_t>& admitted, std::size_t index,
+                     std::stop_token stop) {
+  try {
+    turn.place = co_await detail::EngineAccess::enter_lane(engine, turn.caller, std::move(stop));
+    turn.outcome = Outcome::kDone;
+    admitted.push_back(index);
+  } catch (const BusyError& e) {
+    turn.outcome = Outcome::kRefused;
+    turn.error = e.what();
+  } catch (const std::exception& e) {
+    turn.outcome = Outcome::kFailed;
+    turn.error = e.what();
+  }
+}
+
+// Drives statements through an engine's lane one step at a time.
+class Lane {
+ public:
+  explicit Lane(EngineOptions options) : engine_("sqlite://", std::move(options)), turns_(16) {}
+  // A statement of `caller` asks for a place; its index.
+  std::size_t enter(std::string caller, std::stop_token stop = {}) {
+    const std::size_t i = next_++;
+    turns_.at(i).caller = std::move(caller);
+    boost::asio::co_spawn(io_, take_turn(engine_, turns_[i], admitted_, i, std::move(stop)), boost::asio::detached);
+    settle();
+    return i;
+  }
+  // The statement `i` ends: its place is given back.
+  void leave(std::size_t i) {
+    turns_.at(i).place.reset();
+    settle();
+  }
+  void settle() {
+    while (io_.poll() > 0) {
+    }
+  }
+  const Turn& turn(std::size_t i) const { return turns_.at(i); }
+  const std::vector<std::size_t>& admitted() const { return admitted_; }
+  AsyncEngine& engine() { return engine_; }
+  std::size_t held() const { return detail::EngineAccess::long_statements(engine_); }
+  std::size_t waiting() const { return detail::EngineAccess::long_statements_waiting(engine_); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> busy_{io_.get_executor()};  // polled empty, it would stop
+  AsyncEngine engine_;
+  std::vector<Turn> turns_;
+  std::vector<std::size_t> admitted_;
+  std::size_t next_ = 0;
+};
+
+// Places go to waiting users in turn: the one holding the fewest first, its
+// oldest statement first; a user alone takes every place; beyond its share a
+// statement waits and is admitted when a place frees.
+TEST(LongStatements, PlacesGoToWaitingUsersInTurn) {
+  struct Case {
+    const char* name;
+    EngineOptions options;
+    std::vector<std::string> steps;  // a caller's name: its statement asks for a place; "-N": statement N ends
+    std::vector<std::size_t> admitted;
+    std::size_t places;
+  };
+  const Case cases[] = {
+      {"AUserAloneTakesEveryPlace", {.pool_size = 4, .max_overflow = 0, .long_statements = 3},
+       {"a", "a", "a", "a", "-1"}, {0, 1, 2, 3}, 3},
+      // a fills the lane; then a, b, a, c wait. b and c hold none, so they go first, b the older.
+      {"FewestHeldFirstThenOldest", {.pool_size = 4, .max_overflow = 0, .long_statements = 3},
+       {"a", "a", "a", "a", "b", "a", "c", "-0", "-1", "-2", "-4"}, {0, 1, 2, 4, 6, 3, 5}, 3},
+      {"AShareLeavesPlacesToOthers",
+       {.pool_size = 4, .max_overflow = 0, .long_statements = 3, .long_statements_per_caller = 2},
+       {"a", "a", "a", "b", "-0"}, {0, 1, 3, 2}, 3},
+      {"UnnamedCallersAreOneUser",
+       {.pool_size = 4, .max_overflow = 0, .long_statements = 3, .long_statements_per_caller = 1},
+       {"", "", "b", "-0"}, {0, 2, 1}, 3},
+      // 15 connections: a third of them.
+      {"Defaults", {.pool_size = 5, .max_overflow = 10}, {"a", "a", "a", "a", "a", "a", "b", "-0"},
+       {0, 1, 2, 3, 4, 6}, 5},
+      // Never every connection of a pool: short work keeps one.
+      {"NeverEveryConnection", {.pool_size = 2, .max_overflow = 0, .long_statements = 5}, {"a", "a", "-0"}, {0, 1}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lane lane(c.options);
+    for (const std::string& step : c.steps) {
+      if (step.starts_with("-")) {
+        lane.leave(std::stoul(step.substr(1)));
+      } else {
+        lane.enter(step);
+      }
+      EXPECT_LE(lane.held(), c.places);
+    }
+    EXPECT_EQ(lane.admitted(), c.admitted);
+    const auto ends = std::count_if(c.steps.begin(), c.steps.end(), [](const std::string& s) { return s.starts_with("-"); });
+    EXPECT_EQ(lane.waiting(), c.steps.size() - static_cast<std::size_t>(ends) - c.admitted.size());
+  }
+}
+
+// A statement is refused only past its user's backlog (at once) or past its
+// wait's deadline; a statement whose caller has gone stops waiting. Nothing
+// refused holds a place, and other users still wait their turn.
+TEST(LongStatements, RefusedOnlyPastItsBacklogOrItsDeadline) {
+  {
+    SCOPED_TRACE("Backlog");
+    Lane lane({.pool_size = 3, .max_overflow = 0, .long_statements = 2, .long_statements_waiting_per_caller = 2});
+    lane.enter("a");
+    lane.enter("a");
+    lane.enter("a");
+    lane.enter("a");
+    const std::size_t over = lane.enter("a");
+    EXPECT_EQ(lane.turn(over).outcome, Outcome::kRefused);  // at once: nothing else moved
+    EXPECT_NE(lane.turn(over).error.find("(long_statements_waiting_per_user)"), std::string::npos)
+        << lane.turn(over).error;
+    const std::size_t other = lane.enter("b");
+    EXPECT_EQ(lane.turn(other).outcome, Outcome::kWaiting);
+    EXPECT_EQ(lane.waiting(), 3u);
+    EXPECT_EQ(lane.held(), 2u);
+    lane.leave(0);
+    EXPECT_EQ(lane.turn(other).outcome, Outcome::kDone);  // b holds none, a one: b's turn first
+  }
+  {
+    SCOPED_TRACE("Deadline");
+    Lane lane({.pool_size = 2, .max_overflow = 0, .long_statements = 1, .long_statements_wait = std::chrono::milliseconds(0)});
+    lane.enter("a");
+    const std::size_t late = lane.enter("b");
+    EXPECT_EQ(lane.turn(late).outcome, Outcome::kRefused);
+    EXPECT_NE(lane.turn(late).error.find("(long_statements_wait_seconds)"), std::string::npos) << lane.turn(late).error;
+    EXPECT_EQ(lane.waiting(), 0u);
+    EXPECT_EQ(lane.held(), 1u);
+    lane.leave(0);
+    EXPECT_EQ(lane.held(), 0u);
+  }
+  {
+    SCOPED_TRACE("CallerGone");
+    Lane lane({.pool_size = 2, .max_overflow = 0, .long_statements = 1});
+    std::stop_source gone;
+    lane.enter("a");
+    const std::size_t waiting = lane.enter("b", gone.get_token());
+    EXPECT_EQ(lane.turn(waiting).outcome, Outcome::kWaiting);
+    gone.request_stop();
+    lane.settle();
+    EXPECT_EQ(lane.turn(waiting).outcome, Outcome::kFailed);
+    EXPECT_EQ(lane.waiting(), 0u);
+    lane.leave(0);
+    EXPECT_EQ(lane.held(), 0u);
+  }
+}
 
 // Holds every thread of the long statement pool until opened (also when the
 // test fails), so that admitted long reads stay queued behind them.
@@ -436,15 +644,16 @@ class HeldLongLane {
 // step may match inline.
 const std::string kLongPattern = "%" + std::string(100, 'x') + "%";
 
-enum class Outcome { kWaiting, kDone, kRefused, kFailed };
-
-// One caller's long read on `engine`: its count of matching rows, or how it ended.
-Task<void> long_read(AsyncEngine& engine, std::string caller, Outcome& outcome, std::int64_t& count) {
+// One caller's heavy read through a session on `engine`: its count of
+// matching rows, or how it ended. `caller` may be named after the session was opened.
+Task<void> long_read(AsyncEngine& engine, std::shared_ptr<const std::string> caller, Outcome& outcome,
+                     std::int64_t& count) {
+  AsyncSession session(engine);
+  session.set_caller(std::move(caller));
   try {
-    auto c = co_await engine.connect();
-    c.set_caller(std::make_shared<const std::string>(std::move(caller)));
-    Params params{Datum{kLongPattern}};  // out of the call: g++ 12 mishandles a braced list there
-    auto r = co_await c.execute("SELECT count(*) FROM notes WHERE body NOT LIKE ?", std::move(params));
+    Compiled statement{"SELECT count(*) FROM notes WHERE body NOT LIKE ?", {Datum{kLongPattern}}};
+    statement.heavy = true;
+    auto r = co_await session.execute(std::move(statement));
     count = std::get<std::int64_t>(r.rows.at(0).at(0));
     outcome = Outcome::kDone;
   } catch (const BusyError&) {
@@ -452,11 +661,12 @@ Task<void> long_read(AsyncEngine& engine, std::string caller, Outcome& outcome, 
   } catch (...) {
     outcome = Outcome::kFailed;
   }
+  co_await session.close();
 }
 
 // Short work of the same engine: a write committed to the file and a short read.
 Task<void> short_work(AsyncEngine& engine, bool& done) {
-  auto c = co_await engine.connect();
+  auto c = co_await engine.connect("someone else");
   co_await c.begin();
   Params one{Datum{std::int64_t{1}}};
   co_await c.execute("INSERT INTO log VALUES (?)", one);
@@ -465,36 +675,28 @@ Task<void> short_work(AsyncEngine& engine, bool& done) {
   done = r.rows.size() == 1;
 }
 
-// Long reads fill their lane: the pool's threads are held and the engine's
-// share of connections (in all, and per caller) is taken. Beyond a share a
-// long read is refused at once, another caller's is still admitted, the
-// connections held never exceed the share, and a commit and a short read of
-// the same engine complete meanwhile; once the lane moves, every admitted
-// read completes.
-TEST(LongStatements, AFullLaneRefusesBeyondItsSharesAndShortWorkGoesOn) {
+// Long reads of sessions fill their lane: the pool's threads are held and
+// the places taken. Beyond them a read waits for its place holding no
+// connection, nothing is refused, the connections held are those of the
+// admitted reads, and a commit and a short read of the same engine complete
+// meanwhile; once the lane moves, every read completes.
+TEST(LongStatements, AFullLaneMakesReadsWaitWithoutAConnectionAndShortWorkGoesOn) {
   struct Case {
     const char* name;
     EngineOptions options;
-    std::vector<std::string> callers;  // in the order their reads turn long
-    std::vector<Outcome> expected;     // while the lane is held
-    std::size_t share;
+    std::vector<std::string> callers;  // in the order their reads are sent
+    std::string expected;              // while the lane is held: A admitted, W waiting
   };
   const Case cases[] = {
-      {"EngineShare", {.pool_size = 2, .max_overflow = 2, .long_statements = 2, .long_statements_per_caller = 2},
-       {"a", "b", "c"}, {Outcome::kWaiting, Outcome::kWaiting, Outcome::kRefused}, 2},
+      {"EngineShare", {.pool_size = 2, .max_overflow = 2, .long_statements = 2}, {"a", "b", "c"}, "AAW"},
       {"CallerShare", {.pool_size = 2, .max_overflow = 2, .long_statements = 3, .long_statements_per_caller = 1},
-       {"a", "a", "b"}, {Outcome::kWaiting, Outcome::kRefused, Outcome::kWaiting}, 3},
-      {"UnnamedCallersShareOne", {.pool_size = 4, .max_overflow = 0, .long_statements = 3, .long_statements_per_caller = 1},
-       {"", "", "b"}, {Outcome::kWaiting, Outcome::kRefused, Outcome::kWaiting}, 3},
-      // 15 connections: a third for long statements, half of that per caller.
-      {"Defaults", {.pool_size = 5, .max_overflow = 10},
-       {"a", "a", "a", "b", "b", "c", "d"},
-       {Outcome::kWaiting, Outcome::kWaiting, Outcome::kRefused, Outcome::kWaiting, Outcome::kWaiting,
-        Outcome::kWaiting, Outcome::kRefused},
-       5},
-      // Never every connection: short work keeps one.
-      {"ShareBelowThePool", {.pool_size = 2, .max_overflow = 0, .long_statements = 5, .long_statements_per_caller = 5},
-       {"a", "b"}, {Outcome::kWaiting, Outcome::kRefused}, 1},
+       {"a", "a", "b"}, "AWA"},
+      {"UnnamedCallersShareOne",
+       {.pool_size = 4, .max_overflow = 0, .long_statements = 3, .long_statements_per_caller = 1},
+       {"", "", "b"}, "AWA"},
+      // 15 connections: a third for long statements, all of them one user's if it is alone.
+      {"Defaults", {.pool_size = 5, .max_overflow = 10}, {"a", "a", "a", "a", "a", "b", "c"}, "AAAAAWW"},
+      {"ShareBelowThePool", {.pool_size = 2, .max_overflow = 0, .long_statements = 5}, {"a", "b"}, "AW"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,31 +715,40 @@ TEST(LongStatements, AFullLaneRefusesBeyondItsSharesAndShortWorkGoesOn) {
     boost::asio::io_context io;
     std::vector<Outcome> outcomes(c.callers.size(), Outcome::kWaiting);
     std::vector<std::int64_t> counts(c.callers.size(), -1);
+    std::string seen;
     for (std::size_t i = 0; i < c.callers.size(); ++i) {
-      boost::asio::co_spawn(io, long_read(engine, c.callers[i], outcomes[i], counts[i]), boost::asio::detached);
+      const std::size_t held = detail::EngineAccess::long_statements(engine);
+      const std::size_t waiting = detail::EngineAccess::long_statements_waiting(engine);
+      boost::asio::co_spawn(io, long_read(engine, std::make_shared<const std::string>(c.callers[i]), outcomes[i], counts[i]),
+                            boost::asio::detached);
       while (io.poll() > 0) {
       }
-      EXPECT_LE(detail::EngineAccess::long_statements(engine), c.share);
+      if (detail::EngineAccess::long_statements(engine) == held + 1) seen += 'A';
+      if (detail::EngineAccess::long_statements_waiting(engine) == waiting + 1) seen += 'W';
+      // Only the admitted reads hold a connection.
+      EXPECT_EQ(detail::EngineAccess::connections_in_use(engine), detail::EngineAccess::long_statements(engine));
     }
-    EXPECT_EQ(outcomes, c.expected);
+    EXPECT_EQ(seen, c.expected);
+    EXPECT_EQ(outcomes, std::vector<Outcome>(c.callers.size(), Outcome::kWaiting));
     bool done = false;
     boost::asio::co_spawn(io, short_work(engine, done), boost::asio::detached);
     for (int i = 0; i < 1000 && !done; ++i) io.run_one_for(std::chrono::seconds(30));
     EXPECT_TRUE(done) << "short work waited behind the long reads";
     lane.open();
-    io.run_for(std::chrono::seconds(60));
-    for (std::size_t i = 0; i < c.callers.size(); ++i) {
-      if (c.expected[i] == Outcome::kRefused) continue;
-      EXPECT_EQ(outcomes[i], Outcome::kDone) << "read " << i;
-      EXPECT_EQ(counts[i], 3) << "read " << i;
+    for (int i = 0; i < 10000 && std::count(outcomes.begin(), outcomes.end(), Outcome::kWaiting) > 0; ++i) {
+      io.run_one_for(std::chrono::seconds(30));
     }
+    EXPECT_EQ(outcomes, std::vector<Outcome>(c.callers.size(), Outcome::kDone));
+    EXPECT_EQ(counts, std::vector<std::int64_t>(c.callers.size(), 3));
     EXPECT_EQ(detail::EngineAccess::long_statements(engine), 0u);
+    EXPECT_EQ(detail::EngineAccess::long_statements_waiting(engine), 0u);
+    EXPECT_EQ(detail::EngineAccess::connections_in_use(engine), 0u);
   }
 }
 
-// A caller named after the connection was taken (a request's user, known
+// A caller named after the session was opened (a request's user, known
 // once its token was read) is the one whose share a read takes.
-TEST(LongStatements, TheCallerIsReadWhenTheStatementTurnsLong) {
+TEST(LongStatements, TheCallerIsReadWhenTheReadTakesItsPlace) {
   testing::TempDir dir;
   const std::string url = "sqlite:///" + (dir.path() / "lanes.db").string();
   {
@@ -549,35 +760,42 @@ TEST(LongStatements, TheCallerIsReadWhenTheStatementTurnsLong) {
   HeldLongLane lane;
   ASSERT_TRUE(lane.held());
   boost::asio::io_context io;
-  Outcome first = Outcome::kWaiting;
-  Outcome second = Outcome::kWaiting;
-  std::int64_t count = -1;
-  boost::asio::co_spawn(io, long_read(engine, "a", first, count), boost::asio::detached);
+  Outcome first = Outcome::kWaiting, second = Outcome::kWaiting;
+  std::int64_t count_first = -1, count_second = -1;
+  boost::asio::co_spawn(io, long_read(engine, std::make_shared<const std::string>("a"), first, count_first),
+                        boost::asio::detached);
   while (io.poll() > 0) {
   }
+  auto name = std::make_shared<std::string>();
+  bool opened = false;
   boost::asio::co_spawn(
       io,
-      [](AsyncEngine& engine, Outcome& outcome) -> Task<void> {
-        auto name = std::make_shared<std::string>();
-        auto c = co_await engine.connect();
-        c.set_caller(name);
-        *name = "a";  // named later, before the read
-        try {
-          Params params{Datum{kLongPattern}};
-          co_await c.execute("SELECT count(*) FROM notes WHERE body LIKE ?", std::move(params));
-          outcome = Outcome::kDone;
-        } catch (const BusyError&) {
-          outcome = Outcome::kRefused;
-        }
-      }(engine, second),
+      [](AsyncEngine& engine, std::shared_ptr<const std::string> name, bool& opened, Outcome& outcome,
+         std::int64_t& count) -> Task<void> {
+        AsyncSession session(engine);
+        session.set_caller(std::move(name));
+        opened = true;
+        co_await let_others_run();
+        Compiled statement{"SELECT count(*) FROM notes WHERE body NOT LIKE ?", {Datum{kLongPattern}}};
+        statement.heavy = true;
+        auto r = co_await session.execute(std::move(statement));
+        count = std::get<std::int64_t>(r.rows.at(0).at(0));
+        outcome = Outcome::kDone;
+      }(engine, name, opened, second, count_second),
       boost::asio::detached);
+  for (int i = 0; i < 100 && !opened; ++i) io.poll_one();
+  ASSERT_TRUE(opened);
+  *name = "a";  // named after the session was opened, before its read
   while (io.poll() > 0) {
   }
-  EXPECT_EQ(first, Outcome::kWaiting);
-  EXPECT_EQ(second, Outcome::kRefused);
+  EXPECT_EQ(detail::EngineAccess::long_statements(engine), 1u);
+  EXPECT_EQ(detail::EngineAccess::long_statements_waiting(engine), 1u);
   lane.open();
-  io.run_for(std::chrono::seconds(60));
+  for (int i = 0; i < 10000 && (first == Outcome::kWaiting || second == Outcome::kWaiting); ++i) {
+    io.run_one_for(std::chrono::seconds(30));
+  }
   EXPECT_EQ(first, Outcome::kDone);
+  EXPECT_EQ(second, Outcome::kDone);
 }
 
 }  // namespace

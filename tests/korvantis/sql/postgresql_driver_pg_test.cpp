@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +33,8 @@
 #include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/engine.hpp>
 #include <korvantis/sql/errors.hpp>
+#include <korvantis/sql/session.hpp>
+#include <korvantis/sql/statement.hpp>
 #include <korvantis/sql/url.hpp>
 
 #include "gate.hpp"
@@ -103,6 +108,35 @@ TEST(PostgresqlDriver, AsyncConnectionRunsStatementsOnTheLoop) {
   ASSERT_EQ(rows.rows.size(), 3u);
   EXPECT_EQ(rows.columns, (std::vector<std::string>{"n", "s", "z"}));
   EXPECT_EQ(rows.rows[2], (Row{std::int64_t{42}, std::string("x"), std::monostate{}}));
+}
+
+// A result of many rows is turned into values a slice at a time, on both
+// paths a statement leaves by; the slices join into the whole result, in
+// order, with its columns.
+TEST(PostgresqlDriver, ManyRowsAreReadWholeAndInOrder) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  auto conn = connector(url);
+  constexpr std::size_t kRows = 2501;
+  Result whole;
+  RowBlock block;
+  bool inline_started = false;
+  run([](Connector& c, Result& whole, RowBlock& block, bool& inline_started) -> Task<void> {
+    auto a = co_await c.async_connect();
+    const std::string sql = "SELECT g AS n, 'row ' || g AS s FROM generate_series(1, 2501) g ORDER BY g";
+    whole = co_await a->execute(sql, {});
+    inline_started = a->execute_inline(sql, {}, block) == AsyncConnection::Inline::kUnfinished;
+    if (inline_started) co_await a->finish(block);
+  }(*conn, whole, block, inline_started));
+  ASSERT_TRUE(inline_started);
+  EXPECT_EQ(whole.columns, (std::vector<std::string>{"n", "s"}));
+  ASSERT_EQ(whole.rows.size(), kRows);
+  ASSERT_EQ(block.width, 2u);
+  ASSERT_EQ(block.rows(), kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const Row expected{static_cast<std::int64_t>(i + 1), "row " + std::to_string(i + 1)};
+    ASSERT_EQ(whole.rows[i], expected) << i;
+    ASSERT_EQ(Row(block.row(i), block.row(i) + 2), expected) << i;
+  }
 }
 
 // Values far larger than the socket's buffer: sending waits for room while
@@ -550,38 +584,70 @@ TEST(PostgresqlDriver, RejectsUnknownConnectArgs) {
 
 enum class LongOutcome { kWaiting, kDone, kRefused, kFailed };
 
-// One caller's read of `table`, sent whole or at once and finished later.
-Task<void> pg_long_read(AsyncEngine& engine, std::string caller, std::string table, bool sent_at_once,
-                        LongOutcome& outcome) {
+// One caller's heavy read through a session: a count of the whole of `table`.
+Task<void> pg_long_read(AsyncEngine& engine, std::string caller, TablePtr table, LongOutcome& outcome,
+                        std::string& error) {
+  AsyncSession session(engine);
+  session.set_caller(std::make_shared<const std::string>(std::move(caller)));
   try {
-    auto c = co_await engine.connect();
-    c.set_caller(std::make_shared<const std::string>(std::move(caller)));
-    const std::string sql = "SELECT count(*) FROM " + table;
-    if (sent_at_once) {
-      RowBlock block;
-      if (detail::EngineAccess::execute_inline(c, sql, {}, {}, block) == AsyncConnection::Inline::kUnfinished) {
-        co_await detail::EngineAccess::finish(c, block);
-      }
-    } else {
-      co_await c.execute(sql);
-    }
+    co_await session.scalar_int(Select::count(std::move(table)));
     outcome = LongOutcome::kDone;
-  } catch (const BusyError&) {
+  } catch (const BusyError& e) {
     outcome = LongOutcome::kRefused;
-  } catch (...) {
+    error = e.what();
+  } catch (const std::exception& e) {
     outcome = LongOutcome::kFailed;
+    error = e.what();
   }
+  co_await session.close();
 }
 
-// Reads that wait for a lock turn long: beyond the engine's share, or their
-// caller's, they are cancelled and refused, and another caller's is still
-// admitted; the connections they hold never exceed the share, and a short
-// read and a commit of the same engine complete meanwhile.
+// The server processes of the engine's connections, by their application name.
+std::vector<std::int64_t> backends(Connection& admin, const std::string& application) {
+  std::vector<std::int64_t> pids;
+  for (const Row& row : admin.execute("SELECT pid FROM pg_stat_activity WHERE application_name = $1 ORDER BY pid",
+                                      {Datum{application}}).rows) {
+    pids.push_back(integer(row.at(0)));
+  }
+  return pids;
+}
+
+// A connection opened beyond pool_size for a burst stays for the next one
+// rather than closing when given back: the second burst runs on the same
+// server processes.
+TEST(PostgresqlDriver, ConnectionsOfABurstServeTheNext) {
+  KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
+  const std::string application = unique_name("burst");
+  auto watcher = connector(url)->connect();
+  ConnectArgs args;
+  args["application_name"] = application;
+  AsyncEngine engine(url, {.connect_args = args, .pool_size = 1, .max_overflow = 1});
+  auto burst = [](AsyncEngine& engine) -> Task<void> {
+    auto a = co_await engine.connect();
+    auto b = co_await engine.connect();
+    co_await a.execute("SELECT 1");
+    co_await b.execute("SELECT 1");
+  };
+  run(burst(engine));
+  const auto first = backends(*watcher, application);
+  EXPECT_EQ(first.size(), 2u);
+  run(burst(engine));
+  EXPECT_EQ(backends(*watcher, application), first);
+}
+
+// Heavy reads blocked behind a table lock fill the lane: a user alone takes
+// every place, reads beyond wait for theirs holding no connection, one past
+// its user's backlog is refused while the others still wait, with nothing
+// sent, cancelled or reconnected (the engine's server processes stay the
+// same); a short read and a commit complete meanwhile, and once the lock
+// goes every waiting read is admitted and completes.
 TEST(PostgresqlDriver, LongStatementsHoldAtMostTheirShareOfConnections) {
   KORVANTIS_REQUIRE_ENV_URL(url, "KORVANTIS_TEST_PG_URL");
   const std::string locked = unique_name("locked");
   const std::string log = unique_name("log");
+  const std::string application = unique_name("lane");
   auto admin = connector(url)->connect();
+  auto watcher = connector(url)->connect();
   admin->execute("CREATE TABLE " + locked + " (x integer)", {});
   admin->execute("CREATE TABLE " + log + " (x integer)", {});
   struct Drop {
@@ -597,39 +663,65 @@ TEST(PostgresqlDriver, LongStatementsHoldAtMostTheirShareOfConnections) {
   } drop{*admin, locked + ", " + log};
   admin->execute("BEGIN", {});
   admin->execute("LOCK TABLE " + locked + " IN ACCESS EXCLUSIVE MODE", {});
-  AsyncEngine engine(url, {.pool_size = 2, .max_overflow = 2, .long_statements = 2, .long_statements_per_caller = 1});
-  run([](AsyncEngine& engine, Connection& admin, std::string locked, std::string log) -> Task<void> {
+  auto table = std::make_shared<Table>(locked, std::vector<Column>{{.name = "x", .type = {.kind = TypeKind::kInteger}}});
+  ConnectArgs args;
+  args["application_name"] = application;
+  AsyncEngine engine(url, {.connect_args = args, .pool_size = 2, .max_overflow = 2, .long_statements = 2,
+                           .long_statements_waiting_per_caller = 1});
+  run([](AsyncEngine& engine, Connection& admin, Connection& watcher, TablePtr table, std::string log,
+         std::string application) -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;
-    const std::vector<std::string> callers{"a", "a", "b", "c"};
-    const std::vector<LongOutcome> expected{LongOutcome::kWaiting, LongOutcome::kRefused, LongOutcome::kWaiting,
-                                            LongOutcome::kRefused};
+    const std::vector<std::string> callers{"a", "a", "b", "a", "a"};
+    const std::string expected = "AAWWR";  // admitted, waiting, refused
     std::vector<LongOutcome> outcomes(callers.size(), LongOutcome::kWaiting);
+    std::vector<std::string> errors(callers.size());
+    std::string seen;
+    std::vector<std::int64_t> before;
     for (std::size_t i = 0; i < callers.size(); ++i) {
       const std::size_t held = detail::EngineAccess::long_statements(engine);
-      boost::asio::co_spawn(ex, pg_long_read(engine, callers[i], locked, i % 2 == 1, outcomes[i]),
-                            boost::asio::detached);
-      // Each turns long (admitted or refused) before the next is sent.
+      const std::size_t waiting = detail::EngineAccess::long_statements_waiting(engine);
+      if (expected[i] == 'R') before = backends(watcher, application);
+      boost::asio::co_spawn(ex, pg_long_read(engine, callers[i], table, outcomes[i], errors[i]), boost::asio::detached);
       EXPECT_TRUE(co_await testing::co_wait_until(
-          [&] { return detail::EngineAccess::long_statements(engine) > held || outcomes[i] != LongOutcome::kWaiting; },
+          [&] {
+            return detail::EngineAccess::long_statements(engine) > held ||
+                   detail::EngineAccess::long_statements_waiting(engine) > waiting ||
+                   outcomes[i] != LongOutcome::kWaiting;
+          },
           std::chrono::seconds(30)));
-      EXPECT_LE(detail::EngineAccess::long_statements(engine), 2u);
+      if (outcomes[i] == LongOutcome::kRefused) {
+        seen += 'R';
+      } else if (detail::EngineAccess::long_statements(engine) > held) {
+        seen += 'A';
+      } else if (detail::EngineAccess::long_statements_waiting(engine) > waiting) {
+        seen += 'W';
+      } else {
+        seen += '?';
+      }
     }
-    EXPECT_EQ(outcomes, expected);
+    EXPECT_EQ(seen, expected);
+    EXPECT_NE(errors[4].find("(long_statements_waiting_per_user)"), std::string::npos) << errors[4];
+    // The refusal sent nothing and dropped no connection.
+    EXPECT_EQ(backends(watcher, application), before);
+    // The waiting reads hold no connection: only the two admitted do.
+    EXPECT_EQ(detail::EngineAccess::connections_in_use(engine), 2u);
     {
-      auto c = co_await engine.connect();
+      auto c = co_await engine.connect("someone else");
       EXPECT_EQ(integer((co_await c.execute("SELECT 1")).rows.at(0).at(0)), 1);
       co_await c.begin();
       co_await c.execute("INSERT INTO " + log + " VALUES (1)");
       co_await c.commit();
     }
-    admin.execute("ROLLBACK", {});  // the lock goes: the admitted reads end
+    admin.execute("ROLLBACK", {});  // the lock goes: the admitted reads end, the waiting ones follow
     EXPECT_TRUE(co_await testing::co_wait_until(
-        [&] { return outcomes[0] != LongOutcome::kWaiting && outcomes[2] != LongOutcome::kWaiting; },
+        [&] { return std::count(outcomes.begin(), outcomes.end(), LongOutcome::kWaiting) == 0; },
         std::chrono::seconds(30)));
-    EXPECT_EQ(outcomes[0], LongOutcome::kDone);
-    EXPECT_EQ(outcomes[2], LongOutcome::kDone);
+    EXPECT_EQ(outcomes, (std::vector<LongOutcome>{LongOutcome::kDone, LongOutcome::kDone, LongOutcome::kDone,
+                                                  LongOutcome::kDone, LongOutcome::kRefused}));
     EXPECT_EQ(detail::EngineAccess::long_statements(engine), 0u);
-  }(engine, *admin, locked, log));
+    EXPECT_EQ(detail::EngineAccess::long_statements_waiting(engine), 0u);
+    EXPECT_EQ(detail::EngineAccess::connections_in_use(engine), 0u);
+  }(engine, *admin, *watcher, table, log, application));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <korvantis/base/yield.hpp>
 
 #include <korvantis/model/model.hpp>
+#include <korvantis/sql/detail/engine_access.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/driver.hpp>
 #include <korvantis/sql/engine.hpp>
@@ -504,6 +505,39 @@ TEST_F(Session, SelectWithConditionsOrderAndCount) {
     EXPECT_EQ(rows.size(), 1u);
     if (rows.size() != 1u) co_return;
     EXPECT_EQ(rows[0][0], km::Value("joe"));
+  }(*engine_));
+}
+
+// Outside a transaction a session holds a connection only while a read
+// runs: it is back in the pool once the rows are fetched, before they become
+// objects. A transaction keeps its connection until it ends.
+TEST_F(Session, AReadGivesItsConnectionBackUnlessATransactionHoldsIt) {
+  run([](AsyncEngine& e) -> Task<void> {
+    auto in_use = [&e] { return detail::EngineAccess::connections_in_use(e); };
+    AsyncSession s(e);
+    for (const char* n : {"ada", "bea"}) s.add(customer(n));
+    co_await s.commit();
+    EXPECT_EQ(in_use(), 0u);
+    const auto& meta = km::meta<Customer>();
+    auto found = co_await s.get<Customer>(std::int64_t{1});
+    EXPECT_TRUE(found);
+    EXPECT_EQ(in_use(), 0u) << "get";
+    auto all = co_await s.scalars<Customer>(Select(table_of(meta)));
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(in_use(), 0u) << "scalars";
+    EXPECT_EQ(co_await s.scalar_int(Select::count(table_of(meta))), 2);
+    EXPECT_EQ(in_use(), 0u) << "count";
+    co_await s.execute("SELECT 1");
+    EXPECT_EQ(in_use(), 0u) << "execute";
+    found->name = "ada2";
+    co_await s.flush();  // begins the transaction
+    EXPECT_EQ(in_use(), 1u) << "flush";
+    auto again = co_await s.scalar_int(Select::count(table_of(meta)).where(column_of(meta, "name").eq(std::string("ada2"))));
+    EXPECT_EQ(again, 1);  // read in the transaction, which sees its own write
+    EXPECT_EQ(in_use(), 1u) << "read in the transaction";
+    co_await s.commit();
+    EXPECT_EQ(in_use(), 0u) << "commit";
+    co_await s.close();
   }(*engine_));
 }
 

@@ -1,6 +1,7 @@
 #include <korvantis/sql/statement.hpp>
 
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,79 @@ TEST(CompileStatement, ParamColumnsNameTheColumns) {
   auto c = compile(Update{users(), {{1, std::string("b")}}, col("age").in({std::int64_t{1}, std::int64_t{2}})},
                    Dialect::postgresql());
   EXPECT_EQ(c.param_columns, (std::vector<std::string>{"name", "age", "age"}));
+}
+
+// What counts as heavy is told by the statement's shape alone: reads pinned
+// to one row by a key or a unique column, and short reads from the start of
+// a table, are light however long the texts they bind; anything that may
+// scan is heavy. Writes by key are light.
+TEST(CompileStatement, HeavyByShapeNotByTheValuesBound) {
+  static const TablePtr notes = std::make_shared<Table>(
+      "notes", std::vector<Column>{
+                   {.name = "id", .type = {.kind = TypeKind::kBigInteger}, .primary_key = true, .nullable = false},
+                   {.name = "title", .type = {.kind = TypeKind::kString, .length = 200}},
+                   {.name = "rank", .type = {.kind = TypeKind::kInteger}},
+                   {.name = "slug", .type = {.kind = TypeKind::kString, .length = 64}, .unique = true},
+                   {.name = "created", .type = {.kind = TypeKind::kDateTime}, .index = true},
+               });
+  static const TablePtr pairs = std::make_shared<Table>(
+      "pairs", std::vector<Column>{
+                   {.name = "a", .type = {.kind = TypeKind::kInteger}, .primary_key = true, .nullable = false},
+                   {.name = "b", .type = {.kind = TypeKind::kInteger}, .primary_key = true, .nullable = false},
+                   {.name = "v", .type = {.kind = TypeKind::kText}},
+               });
+  auto c = [](std::string_view name) { return ColumnRef::of(notes, name); };
+  auto p = [](std::string_view name) { return ColumnRef::of(pairs, name); };
+  const std::string long_text(4000, 'x');
+  const std::string long_name = "用户" + std::string(200, 'n');
+  struct Row {
+    const char* name;
+    std::function<Compiled()> build;
+    bool heavy;
+  };
+  const Dialect& d = Dialect::get("sqlite");
+  const Row rows[] = {
+      {"ByKey", [&] { return compile(Select(notes).where(c("id").eq(std::int64_t{7})), d); }, false},
+      {"ByUniqueColumn", [&] { return compile(Select(notes).where(c("slug").eq(std::string("a"))), d); }, false},
+      {"ByUniqueColumnAndMore",
+       [&] { return compile(Select(notes).where(c("slug").eq(std::string("a")) && c("rank").gt(std::int64_t{1})), d); },
+       false},
+      {"LongTextBoundToAKeyedRead",
+       [&] { return compile(Select(notes).where(c("id").eq(std::int64_t{7}) && c("title").like(long_text)), d); },
+       false},
+      {"LongLoginName", [&] { return compile(Select(notes).where(c("slug").eq(long_name)), d); }, false},
+      {"CountByKey", [&] { return compile(Select::count(notes).where(c("id").eq(std::int64_t{7})), d); }, false},
+      {"WholeCompositeKey",
+       [&] { return compile(Select(pairs).where(p("a").eq(std::int64_t{1}) && p("b").eq(std::int64_t{2})), d); },
+       false},
+      {"EmptyInList", [&] { return compile(Select(notes).where(c("rank").in({})), d); }, false},
+      {"PageOfTheFirstRows", [&] { return compile(Select(notes).offset(40).limit(20), d); }, false},
+      {"PageAlongTheKey", [&] { return compile(Select(notes).order_by(c("id"), true).limit(20), d); }, false},
+      {"PageAlongAnIndex", [&] { return compile(Select(notes).order_by(c("created")).limit(20), d); }, false},
+      {"PageCount", [&] { return compile(Select::count(notes), d); }, true},
+      {"PageFarIn", [&] { return compile(Select(notes).offset(100000).limit(20), d); }, true},
+      {"WholeTable", [&] { return compile(Select(notes), d); }, true},
+      {"LikeFilter",
+       [&] { return compile(Select(notes).where(c("title").like(std::string("%a%"))).limit(20), d); }, true},
+      {"LikeFilterCount", [&] { return compile(Select::count(notes).where(c("title").like(std::string("%a%"))), d); },
+       true},
+      {"OrderedByAnUnindexedColumn", [&] { return compile(Select(notes).order_by(c("rank"), true).limit(20), d); },
+       true},
+      {"KeyComparedByRange", [&] { return compile(Select(notes).where(c("id").gt(std::int64_t{7})), d); }, true},
+      {"KeysOredTogether",
+       [&] { return compile(Select(notes).where(c("id").eq(std::int64_t{1}) || c("id").eq(std::int64_t{2})), d); },
+       true},
+      {"PartOfACompositeKey", [&] { return compile(Select(pairs).where(p("a").eq(std::int64_t{1})), d); }, true},
+      {"UniqueColumnIsNull", [&] { return compile(Select(notes).where(c("slug").eq({})), d); }, true},
+      {"PartOfTheKeyOrdered", [&] { return compile(Select(pairs).order_by(p("a")).limit(5), d); }, true},
+      {"InsertByKey",
+       [&] { return compile(Insert{notes, {Assignment{0, std::int64_t{1}}, Assignment{1, long_text}}}, d); }, false},
+      {"UpdateByKey",
+       [&] { return compile(Update{notes, {Assignment{2, std::int64_t{3}}}, c("id").eq(std::int64_t{1})}, d); },
+       false},
+      {"DeleteByKey", [&] { return compile(Delete{notes, c("id").eq(std::int64_t{1})}, d); }, false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.build().heavy, row.heavy) << row.name;
 }
 
 }  // namespace

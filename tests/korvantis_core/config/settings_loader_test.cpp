@@ -152,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown key SmartKorvan.storage.database[0].pasword"},
         BadCase{"WrongType", "SmartKorvan:\n  webapp: {port: eighty}\n", "SmartKorvan.webapp.port must be an integer"},
         BadCase{"OutOfRange", "SmartKorvan:\n  webapp: {port: 70000}\n", "SmartKorvan.webapp.port must be between"},
+        BadCase{"LaneWaitPastADay",
+                "SmartKorvan:\n  storage:\n    database:\n      - {name: a, url: 'sqlite://', long_statements_wait_seconds: 86401}\n",
+                "SmartKorvan.storage.database[0].long_statements_wait_seconds must be between"},
         BadCase{"NoQueryText", "SmartKorvan:\n  webapp: {max_query_text_bytes: 0}\n",
                 "SmartKorvan.webapp.max_query_text_bytes must be between"},
         BadCase{"NoReplyMemory", "SmartKorvan:\n  webapp: {max_reply_memory_bytes: 0}\n",
@@ -205,6 +208,8 @@ TEST(SettingsModel, ReadsEverySection) {
         url: sqlite:///data/auth.db
         echo: yes
         connect_args: {timeout: 5}
+        long_statements_wait_seconds: 5
+        long_statements_waiting_per_user: 0
     redis:
       - {name: cache, port: 6380, kwargs: {password: pw}}
     disk:
@@ -227,6 +232,10 @@ TEST(SettingsModel, ReadsEverySection) {
   ASSERT_EQ(c.storage.database.size(), 1u);
   EXPECT_TRUE(c.storage.database[0].echo);
   EXPECT_EQ(c.storage.database[0].get_async_url(), "sqlite:///data/auth.db");
+  EXPECT_EQ(c.storage.database[0].long_statements, 0u);  // the defaults: the engine's third of the pool
+  EXPECT_EQ(c.storage.database[0].long_statements_per_user, 0u);
+  EXPECT_EQ(c.storage.database[0].long_statements_wait_seconds, 5);
+  EXPECT_EQ(c.storage.database[0].long_statements_waiting_per_user, 0u);
   EXPECT_EQ(c.storage.redis[0].host, "127.0.0.1");
   EXPECT_EQ(c.storage.redis[0].port, 6380);
   EXPECT_EQ(c.auth.token_jwt_secret_key, "123456");

@@ -451,12 +451,21 @@ TEST_F(PasswordDeadline, ALoginThatWaitsPastTheDeadlineIsRefusedAlikeForEveryNam
   EXPECT_TRUE(has_token(post_login(client, "alice", "alice-pw", "10.0.0.1")));
 }
 
+// The notes of the fixture below, as statements name them.
+sql::TablePtr notes_table() {
+  static const sql::TablePtr table = std::make_shared<sql::Table>(
+      "notes", std::vector<sql::Column>{
+                   {.name = "id", .type = {.kind = sql::TypeKind::kInteger}, .primary_key = true, .nullable = false},
+                   {.name = "body", .type = {.kind = sql::TypeKind::kText}},
+               });
+  return table;
+}
+
 // Requests whose long reads fill the long statement lane of the "Auth"
-// engine (its threads held, its share of connections taken): a user over
-// its share is refused with the busy envelope while another user is
-// admitted, and a login and a committed write on the same engine complete
-// meanwhile. The user is named by the current-user dependency, evaluated
-// after the request's session was opened.
+// engine (its threads held, its places taken): a user over its share waits
+// for a place while another user is admitted, and a login and a committed
+// write on the same engine complete meanwhile. The user is named by the
+// current-user dependency, evaluated after the request's session was opened.
 class LongStatementsOfRequests : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -465,7 +474,8 @@ class LongStatementsOfRequests : public ::testing::Test {
                                      "  auth: {token_jwt_secret_key: a-test-key-that-is-long-enough-for-hs256,"
                                      " password_hash_cost: 4}\n"
                                      "  storage:\n    database:\n      - {name: Auth, url: '" + url +
-                                     "', long_statements: 2, long_statements_per_user: 1}\n");
+                                     "', long_statements: 2, long_statements_per_user: 1,"
+                                     " long_statements_waiting_per_user: 1}\n");
     auto engine = DBEngineService::get_auth_engine();
     sql::create_all(*engine, auth_registry().metadata());
     {
@@ -486,12 +496,20 @@ class LongStatementsOfRequests : public ::testing::Test {
     }());
     auto session = session_dependency(DBEngineService::kAuth);
     // As a guarded router lists them: the route's session first, the user after.
+    // A count over a filter: heavy. Its long text leaves the loop at once.
     app_.router().get("/notes/long", [session](web::Context& ctx) -> Task<web::Response> {
       RequestSession& db = co_await ctx.get(session);
-      const std::string pattern = "%" + std::string(100, 'x') + "%";
-      sql::Params params{sql::Datum{pattern}};  // out of the call: g++ 12 mishandles a braced list there
-      auto r = co_await db->execute("SELECT count(*) FROM notes WHERE body NOT LIKE ?", std::move(params));
-      co_return web::json_response(json::object{{"count", std::get<std::int64_t>(r.rows.at(0).at(0))}});
+      auto body = sql::ColumnRef::of(notes_table(), "body");
+      const std::int64_t n =
+          co_await db->scalar_int(sql::Select::count(notes_table()).where(body.ne(std::string(100, 'x'))));
+      co_return web::json_response(json::object{{"count", n}});
+    }, web::RouteOptions{.dependencies = {session, AuthService::current_user()}});
+    // What the endpoint finds: the Auth connections in use, and whom the request acts for.
+    app_.router().get("/pool", [session](web::Context& ctx) -> Task<web::Response> {
+      co_await ctx.get(session);
+      const auto& engine = *DBEngineService::get_auth_async_engine();
+      co_return web::json_response(json::object{
+          {"in_use", sql::detail::EngineAccess::connections_in_use(engine)}, {"caller", ctx.request().caller()}});
     }, web::RouteOptions{.dependencies = {session, AuthService::current_user()}});
     app_.router().post("/notes", [session](web::Context& ctx) -> Task<web::Response> {
       RequestSession& db = co_await ctx.get(session);
@@ -547,7 +565,7 @@ class LongStatementsOfRequests : public ::testing::Test {
   web::Application app_;
 };
 
-TEST_F(LongStatementsOfRequests, AFullLaneRefusesAUserOverItsShareAndLetsLoginsAndWritesThrough) {
+TEST_F(LongStatementsOfRequests, AUserOverItsShareWaitsForItsTurnAndLoginsAndWritesGoThrough) {
   auto gate = std::make_shared<Gate>();
   struct Opener {
     std::shared_ptr<Gate> gate;
@@ -558,19 +576,26 @@ TEST_F(LongStatementsOfRequests, AFullLaneRefusesAUserOverItsShareAndLetsLoginsA
   ASSERT_TRUE(gate->await_waiting(threads));
   auto& engine = *DBEngineService::get_auth_async_engine();
   auto held = [&engine] { return sql::detail::EngineAccess::long_statements(engine); };
+  auto waiting = [&engine] { return sql::detail::EngineAccess::long_statements_waiting(engine); };
 
   asio::io_context io;
   auto first = send(io, "GET", "/notes/long", "alice");
   ASSERT_TRUE(run_until(io, [&] { return held() == 1 || first->has_value(); }));
-  auto over = send(io, "GET", "/notes/long", "alice");
-  ASSERT_TRUE(run_until(io, [&] { return over->has_value(); }));
-  const json::value refused = (*over)->json();
+  auto over = send(io, "GET", "/notes/long", "alice");  // past alice's share of one: waits
+  ASSERT_TRUE(run_until(io, [&] { return waiting() == 1 || over->has_value(); }));
+  auto beyond = send(io, "GET", "/notes/long", "alice");  // past alice's backlog of one: refused at once
+  ASSERT_TRUE(run_until(io, [&] { return beyond->has_value(); }));
+  const json::value refused = (*beyond)->json();
   EXPECT_EQ(refused.at("code"), 503) << json::serialize(refused);
   EXPECT_EQ(refused.at("message"), "服务繁忙，请稍后重试");
+  EXPECT_NE(json::serialize(refused).find("(long_statements_waiting_per_user)"), std::string::npos);
   auto other = send(io, "GET", "/notes/long", "bob");
   ASSERT_TRUE(run_until(io, [&] { return held() == 2 || other->has_value(); }));
   EXPECT_FALSE(first->has_value());
+  EXPECT_FALSE(over->has_value());
   EXPECT_FALSE(other->has_value());
+  // The waiting read holds no connection: only the two admitted do.
+  EXPECT_EQ(sql::detail::EngineAccess::connections_in_use(engine), 2u);
 
   auto login = send(io, "POST", "/auth/token", "", R"({"username":"alice","password":"alice-pw"})");
   auto write = send(io, "POST", "/notes", "bob");
@@ -578,12 +603,26 @@ TEST_F(LongStatementsOfRequests, AFullLaneRefusesAUserOverItsShareAndLetsLoginsA
   EXPECT_TRUE((*login)->json().as_object().contains("access_token")) << (*login)->body;
   EXPECT_EQ((*write)->json().at("count"), 4) << (*write)->body;
   EXPECT_EQ(held(), 2u);
+  EXPECT_EQ(waiting(), 1u);
 
   gate->open();
-  ASSERT_TRUE(run_until(io, [&] { return first->has_value() && other->has_value(); }));
-  EXPECT_EQ((*first)->json().at("count"), 4) << (*first)->body;
-  EXPECT_EQ((*other)->json().at("count"), 4) << (*other)->body;
+  ASSERT_TRUE(run_until(io, [&] { return first->has_value() && over->has_value() && other->has_value(); }));
+  for (const auto* reply : {&first, &over, &other}) {
+    EXPECT_EQ((**reply)->json().at("count"), 4) << (**reply)->body;
+  }
   EXPECT_EQ(held(), 0u);
+  EXPECT_EQ(waiting(), 0u);
+}
+
+// The current user's read gives its Auth connection back before the
+// endpoint runs, and names the request's caller.
+TEST_F(LongStatementsOfRequests, TheCurrentUsersReadHoldsNoConnectionIntoTheEndpoint) {
+  asio::io_context io;
+  auto reply = send(io, "GET", "/pool", "alice");
+  ASSERT_TRUE(run_until(io, [&] { return reply->has_value(); }));
+  const json::value body = (*reply)->json();
+  EXPECT_EQ(body.at("in_use"), 0) << json::serialize(body);
+  EXPECT_EQ(body.at("caller"), "alice");
 }
 
 }  // namespace

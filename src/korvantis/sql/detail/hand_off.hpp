@@ -28,8 +28,8 @@ class HandOff {
   HandOff(const HandOff&) = delete;
   HandOff& operator=(const HandOff&) = delete;
 
-  /// Completes when the turn is given, the caller's cancellation ends the
-  /// wait, or at `deadline`, whichever comes first; given() under the mutex
+  /// Completes when the turn is given, the wait is stopped, the caller's
+  /// cancellation ends the wait, or at `deadline`, whichever comes first; given() under the mutex
   /// tells which, not the error code. `mutex` is the owner's, not held by the
   /// caller. Once per object.
   template <class Token>
@@ -37,7 +37,7 @@ class HandOff {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this, &mutex, deadline](auto handler) {
           std::unique_lock lock(mutex);
-          if (given_) {
+          if (given_ || stopped_) {
             lock.unlock();
             auto ex = boost::asio::get_associated_executor(handler, timer_.get_executor());
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
@@ -57,10 +57,17 @@ class HandOff {
   }
   /// Caller holds the owner's mutex.
   bool given() const noexcept { return given_; }
+  /// Ends the wait without giving the turn (its caller has gone). Caller
+  /// holds the owner's mutex.
+  void stop() {
+    stopped_ = true;
+    if (waiting_) timer_.cancel();
+  }
 
  private:
   boost::asio::steady_timer timer_;
   bool given_ = false;
+  bool stopped_ = false;
   bool waiting_ = false;
 };
 

@@ -67,6 +67,11 @@ ResultPtr exec_statement(PGconn* c, const char* sql, const Params& params);
 Result read_result(const PGresult* res, PGconn* conn, const std::string& sql);
 /// As read_result(), into one block of values.
 void read_block(const PGresult* res, PGconn* conn, const std::string& sql, RowBlock& out);
+/// Of a result with rows (PGRES_TUPLES_OK), the rows [from, to) appended to
+/// `out`, for a large result read a slice at a time; the first slice (from 0)
+/// also sets the columns (Result) or width (RowBlock) and the row count.
+void read_rows(const PGresult* res, int from, int to, Result& out);
+void read_rows(const PGresult* res, int from, int to, RowBlock& out);
 /// Throws the error of a failed result: by SQLSTATE when the server sent one.
 [[noreturn]] void throw_result_error(const PGresult* res, PGconn* conn, const std::string& sql);
 

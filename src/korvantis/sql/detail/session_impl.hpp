@@ -133,7 +133,7 @@ class EngineRef {
  public:
   explicit EngineRef(AsyncEngine& e) noexcept : e_(&e) {}
   operator AsyncEngine&() const noexcept { return *e_; }
-  Task<AsyncEngineConnection> connect() const { return e_->connect(); }
+  Task<AsyncEngineConnection> connect(std::string caller) const { return e_->connect(std::move(caller)); }
   const Dialect& dialect() const noexcept { return e_->dialect(); }
 
  private:
@@ -169,6 +169,7 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
   // destructor would give it); false when too large to keep.
   bool reset() noexcept {
     conn.reset();
+    place.reset();
     stop = {};
     caller.reset();
     entries.clear();
@@ -186,9 +187,12 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
   detail::NodePools nodes;  // before the containers that use it
 
   detail::EngineRef engine;
+  // Held inside a write transaction, and by a statement while it runs:
+  // outside a transaction a read gives it back once its rows are fetched.
   std::optional<AsyncEngineConnection> conn;
+  std::shared_ptr<void> place;  // in the engine's lane, while a heavy read runs outside a transaction
   std::stop_token stop;  // handed to each connection the session takes
-  std::shared_ptr<const std::string> caller;  // likewise
+  std::shared_ptr<const std::string> caller;  // whose connections and places they are, read as each is taken
   std::list<Entry, detail::NodeAlloc<Entry>> entries{detail::NodeAlloc<Entry>(&nodes)};
   // Entries by object, built on first need: loading rows does not index them.
   // It holds a subset of `entries`, so equal sizes mean it is complete.
@@ -237,23 +241,38 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
 
   enum class Now { kNotRun, kDone, kUnfinished, kFailed };
 
+  const std::string& caller_name() const noexcept {
+    static const std::string unnamed;
+    return caller ? *caller : unnamed;
+  }
+
+  // After a statement: its place goes back, and its connection unless a
+  // transaction holds it.
+  void settle() noexcept {
+    place.reset();
+    if (conn && !conn->in_transaction()) conn.reset();
+  }
+
   // run() without a coroutine where the connection allows it: an idle pooled
-  // connection and a driver that runs the statement inline (SQLite). Anything
-  // else is left to run_rest().
+  // connection (and a free place for a heavy read) and a driver that runs the
+  // statement inline (SQLite). Anything else is left to run_rest().
   Now run_now(const std::string& sql, const Params& params, const std::vector<std::string>& param_columns, bool writes,
-              RowBlock& out) {
+              bool heavy, RowBlock& out) {
     check();
     if (!conn) {
-      conn = EngineAccess::connect_now(engine);
+      if (heavy && !writes && !place) {
+        place = EngineAccess::try_enter_lane(engine, caller_name());
+        if (!place) return Now::kNotRun;
+      }
+      conn = EngineAccess::connect_now(engine, caller_name());
       if (!conn) return Now::kNotRun;
       if (stop.stop_possible()) conn->set_stop_token(stop);
-      if (caller) conn->set_caller(caller);
     }
     if (!conn->in_transaction() && (writes || EngineAccess::reads_need_transaction(*conn))) return Now::kNotRun;
     try {
-      switch (EngineAccess::execute_inline(*conn, sql, params, param_columns, out)) {
+      switch (EngineAccess::execute_inline(*conn, sql, params, param_columns, heavy, out)) {
         case AsyncConnection::Inline::kNotRun: return Now::kNotRun;
-        case AsyncConnection::Inline::kDone: return Now::kDone;
+        case AsyncConnection::Inline::kDone: settle(); return Now::kDone;
         case AsyncConnection::Inline::kUnfinished: return Now::kUnfinished;
       }
     } catch (...) {
@@ -267,12 +286,14 @@ struct [[gnu::visibility("hidden")]] AsyncSession::Impl {
 
   // Gives back a connection with no transaction to roll back; false when there is one.
   bool drop_now() {
+    place.reset();
     if (conn && conn->in_transaction()) return false;
     conn.reset();
     return true;
   }
 
-  // Rolls back and gives the connection back; one that cannot roll back is discarded.
+  // Rolls back and gives the connection (and a place) back; one that cannot
+  // roll back is discarded.
   Task<void> drop_connection();
 
   Entry* find(const void* object) {
