@@ -24,7 +24,13 @@ using tcp = asio::ip::tcp;
 /// server fault fails the test instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : socket_(io_) {
+  /// `receive_buffer` (bytes, 0: the system's) is set before connecting, so
+  /// that a client that does not read takes no more than that.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(tcp::v4());
+    if (receive_buffer != 0) {
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval tv{10, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -17,6 +17,39 @@
 
 namespace korvantis::sql {
 
+/// The rows of one select as the database gave them, kept out of the
+/// session's identity map: a large result is turned into what its caller
+/// needs a slice at a time, each slice let go once used (AsyncSession::fetch_rows).
+/// Used by one coroutine at a time; object() needs its session open.
+class FetchedRows {
+ public:
+  FetchedRows();
+  ~FetchedRows();
+  FetchedRows(FetchedRows&& other) noexcept;
+  FetchedRows& operator=(FetchedRows&& other) noexcept;
+
+  std::size_t size() const noexcept;
+  /// Bytes the rows still hold: their values and texts, and the list of rows.
+  std::size_t bytes() const noexcept;
+  /// Row `i` of a select of whole rows of T's table as an object: the one the
+  /// session holds for that row (as scalars() gives it), else `scratch`
+  /// filled from the row.
+  template <class T>
+  const T& object(std::size_t i, T& scratch) const {
+    return *static_cast<const T*>(object_of(i, &scratch));
+  }
+  /// Row `i` converted by column type, as rows() gives it.
+  std::vector<model::Value> values(std::size_t i) const;
+  /// Lets go of rows [from, to); returns the bytes they held.
+  std::size_t release(std::size_t from, std::size_t to) noexcept;
+
+ private:
+  friend class AsyncSession;
+  const void* object_of(std::size_t i, void* scratch) const;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 /// A unit of work on one asynchronous engine, used by one coroutine at a time.
 ///
 /// Objects are held by shared_ptr; the identity map gives one object per
@@ -90,6 +123,21 @@ class AsyncSession {
   }
   /// Runs a select and converts each column by its type into model values.
   Task<std::vector<std::vector<model::Value>>> rows(Select statement);
+  /// Runs a select of whole rows of T's table like scalars(), keeping the
+  /// rows out of the identity map: they become objects one at a time when
+  /// asked (FetchedRows::object), so a large result need not be held as rows
+  /// and objects at once.
+  template <class T>
+  Task<FetchedRows> fetch_rows(Select statement) {
+    return fetch_of(&T::korvantis_meta(), std::move(statement));
+  }
+  /// Runs any select like rows(), keeping the rows as they came (FetchedRows::values).
+  Task<FetchedRows> fetch_rows(Select statement) { return fetch_of(nullptr, std::move(statement)); }
+  /// What the session's statements stop on (set_stop_token).
+  const std::stop_token& stop_token() const noexcept;
+  /// Whom the session works for (set_caller): the name its cell holds now,
+  /// empty without one.
+  std::string caller() const;
   /// SELECT count(*) (or any single-value select): the value as an integer.
   Task<std::int64_t> scalar_int(Select statement);
   /// Runs any statement in the session's transaction.
@@ -130,6 +178,7 @@ class AsyncSession {
   Task<void> refresh_object(const model::ModelMeta& meta, std::shared_ptr<void> object);
   Task<std::vector<std::shared_ptr<void>>> select_objects(const model::ModelMeta& meta, Factory factory,
                                                           Select statement);
+  Task<FetchedRows> fetch_of(const model::ModelMeta* meta, Select statement);
   bool contains_object(const void* object) const;
   bool modified_object(const void* object) const;
 

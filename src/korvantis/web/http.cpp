@@ -250,6 +250,7 @@ class JsonParts final : public BodyStream {
   }
 
   bool smaller_as_text() const noexcept override { return true; }
+  const json::memory_resource* resource() const noexcept override { return value_.storage().get(); }
 
  private:
   struct Frame {

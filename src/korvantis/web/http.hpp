@@ -156,6 +156,10 @@ class BodyStream {
   /// of records): the server then writes it all out ahead of the client, a
   /// slice at a time, so that a client that stops reading holds text alone.
   virtual bool smaller_as_text() const noexcept { return false; }
+  /// The storage of the values the rest is made from, if any: text written
+  /// from a whole result's values takes the room they gave up in the reply
+  /// memory budget (ReplyMemory::Holder::add).
+  virtual const json::memory_resource* resource() const noexcept { return nullptr; }
 };
 
 /// `value` as write_json writes it, then `suffix`, a part at a time; each

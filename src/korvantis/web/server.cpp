@@ -22,9 +22,12 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <malloc.h>
+
 #include <korvantis/web/application.hpp>
 #include <korvantis/web/detail/lifespan.hpp>
 #include <korvantis/web/detail/worker.hpp>
+#include <korvantis/web/reply_memory.hpp>
 
 namespace korvantis::web {
 
@@ -36,6 +39,19 @@ using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT
 namespace {
 
 log::Logger& logger() { return detail::server_logger(); }
+
+// The allocator gives back what replies freed: glibc otherwise raises its
+// thresholds with each large free, so that every thread's arena keeps that
+// much at its top for good, and small chunks freed into its fast bins keep
+// the top of a thread's arena from ever being trimmed.
+void set_allocator_thresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    ::mallopt(M_MXFAST, 0);
+  });
+}
 
 }  // namespace
 
@@ -115,6 +131,11 @@ std::uint16_t Server::port() const noexcept { return impl_->port; }
 void Server::start() {
   auto& d = *impl_;
   if (d.running) throw std::logic_error("server already started");
+  set_allocator_thresholds();
+  ReplyMemoryOptions memory = ReplyMemory::instance().options();
+  memory.limit = d.options.max_reply_memory_bytes;
+  memory.wait = d.options.reply_memory_wait;
+  ReplyMemory::instance().set_options(memory);
   d.start_control();
   try {
     asio::co_spawn(d.control, d.lifespan.enter(), asio::use_future).get();

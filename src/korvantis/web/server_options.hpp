@@ -21,6 +21,11 @@ struct ServerOptions {
   std::chrono::seconds body_timeout{30};     ///< to receive one request's whole body
   std::chrono::seconds idle_timeout{60};     ///< after a reply, until the next request begins
   std::chrono::seconds shutdown_timeout{30}; ///< graceful stop waits this long for requests in flight
+  /// Memory replies may hold across the process (ReplyMemory::instance(),
+  /// set when the server starts): text written ahead of clients, whole
+  /// results being built, what they freed until it is trimmed.
+  std::size_t max_reply_memory_bytes = std::size_t{512} << 20;
+  std::chrono::seconds reply_memory_wait{10}; ///< a whole result waits this long for room, then is refused
   bool operator==(const ServerOptions&) const = default;
 };
 

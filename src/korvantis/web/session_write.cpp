@@ -5,15 +5,19 @@
 
 #include <array>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <korvantis/base/yield.hpp>
 #include <korvantis/web/detail/reply_head.hpp>
+#include <korvantis/web/reply_memory.hpp>
 
 namespace korvantis::web::detail {
 
@@ -30,14 +34,6 @@ namespace {
 /// small enough that making one keeps the loop for well under a millisecond.
 constexpr std::size_t kPartBytes = 64 << 10;
 
-/// Counts a reply in parts while it is sent (see trim_freed_memory).
-struct PartedReply {
-  PartedReply() { begin_parted_reply(); }
-  ~PartedReply() { end_parted_reply(); }
-  PartedReply(const PartedReply&) = delete;
-  PartedReply& operator=(const PartedReply&) = delete;
-};
-
 void append_chunk_size(std::string& out, std::size_t n) {
   char digits[16];
   char* end = digits + sizeof digits;
@@ -53,11 +49,25 @@ void append_chunk_size(std::string& out, std::size_t n) {
 }  // namespace
 
 Task<boost::system::error_code> Session::write_parts(Response& response, bool head_only, bool close, bool chunked) {
-  PartedReply counted;
   write_reply_head(head_, response, close, chunked ? Framing::kChunked : Framing::kUntilClose);
   std::string part = std::move(response.body);
-  std::deque<std::string> ahead;  // the rest as text, once written ahead of the client
+  std::size_t sent = 0;
+  // The connection, while this reply is written: the reply memory budget may
+  // drop it from another thread, through its loop.
+  auto alive = std::make_shared<Connection*>(&conn_);
   bool written_ahead = false;
+  struct Ended {
+    std::shared_ptr<Connection*>& alive;
+    std::size_t& sent;
+    bool& counted;
+    ~Ended() {
+      *alive = nullptr;
+      if (!counted) note_freed(sent);  // parts made as taken: freed as they went
+    }
+  } ended{alive, sent, written_ahead};
+  std::optional<ReplyMemory::Holder> holder;  // counts the text written ahead until it is sent
+  std::deque<std::string> ahead;  // the rest as text, once written ahead of the client
+  std::size_t part_held = 0;      // of `part`, counted by `holder`
   std::string size_line;
   bool more = !head_only;
   bool first = true;
@@ -90,23 +100,39 @@ Task<boost::system::error_code> Session::write_parts(Response& response, bool he
         failed = ec;
         break;
       }
+      sent += n;
+      if (part_held != 0) holder->sent(std::exchange(part_held, 0));
     }
     if (!more) break;
     if (!written_ahead && response.rest->smaller_as_text()) {
       // Records held for a client that stops reading would be several times
       // the size of their text: write them out now, freeing each as written,
-      // with the loop's other work between slices.
+      // with the loop's other work between slices. The text counts against
+      // the reply memory budget until sent.
       written_ahead = true;
+      holder.emplace(ReplyMemory::instance(), [io = &worker_.io, alive] {
+        asio::post(*io, [alive] {
+          if (Connection* c = *alive) {
+            c->timed_out = true;
+            c->cancel();
+          }
+        });
+      });
+      const json::memory_resource* source = response.rest->resource();
       for (bool rest = true; rest;) {
         std::string slice;
-        slice.reserve(kPartBytes + kPartBytes / 4);
+        slice.reserve(kPartBytes + kPartBytes / 16);  // a part ends after the item that fills it
         rest = response.rest->next(slice, kPartBytes);
-        if (slice.capacity() > slice.size() + slice.size() / 4) slice.shrink_to_fit();
-        if (!slice.empty()) ahead.push_back(std::move(slice));
+        if (slice.capacity() > slice.size() + slice.size() / 8) slice.shrink_to_fit();
+        if (!slice.empty()) {
+          holder->add(slice.capacity(), source);
+          ahead.push_back(std::move(slice));
+        }
         conn_.deadline = worker_.after(options_.idle_timeout);  // the server's own work, not the client's
         if (rest) co_await let_others_run();
       }
       response.rest.reset();
+      holder->written();
       if (conn_.timed_out) {
         failed = asio::error::operation_aborted;
         break;
@@ -116,6 +142,7 @@ Task<boost::system::error_code> Session::write_parts(Response& response, bool he
     if (written_ahead) {
       if (!ahead.empty()) {
         part = std::move(ahead.front());  // let go of each part once sent
+        part_held = part.capacity();
         ahead.pop_front();
       }
       more = !ahead.empty();

@@ -20,36 +20,47 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <korvantis/web/reply_memory.hpp>
+
 namespace korvantis::web::detail {
 
 namespace {
 
-std::atomic<int> parted_replies{0};
-std::atomic<bool> trim_wanted{false};
+std::atomic<std::size_t> freed{0};
+std::atomic<std::size_t> trims{0};
 std::atomic<Clock::rep> last_trim{0};  // the clock's epoch: long enough ago
 
 }  // namespace
 
-void begin_parted_reply() noexcept { parted_replies.fetch_add(1, std::memory_order_relaxed); }
+void note_freed(std::size_t bytes) noexcept { freed.fetch_add(bytes, std::memory_order_relaxed); }
 
-void end_parted_reply() noexcept {
-  trim_wanted.store(true, std::memory_order_relaxed);
-  parted_replies.fetch_sub(1, std::memory_order_release);
-}
+std::size_t trims_started() noexcept { return trims.load(std::memory_order_relaxed); }
 
-void trim_freed_memory(Clock::time_point now) noexcept {
-  if (!trim_wanted.load(std::memory_order_relaxed) || parted_replies.load(std::memory_order_acquire) != 0) return;
+bool trim_freed_memory(Clock::time_point now) noexcept {
+  ReplyMemory& memory = ReplyMemory::instance();
+  const std::size_t counted = memory.unreturned();
+  // Much freed, or a whole result waits for what was.
+  const bool waited_for = counted != 0 && memory.waiting() != 0;
+  if (freed.load(std::memory_order_relaxed) + counted < kTrimAfterBytes && !waited_for) return false;
   Clock::rep last = last_trim.load(std::memory_order_relaxed);
-  if (now - Clock::time_point(Clock::duration(last)) < kTrimInterval) return;
-  if (!last_trim.compare_exchange_strong(last, now.time_since_epoch().count())) return;  // another loop trims
-  trim_wanted.store(false, std::memory_order_relaxed);
+  if (now - Clock::time_point(Clock::duration(last)) < kTrimInterval) return false;
+  if (!last_trim.compare_exchange_strong(last, now.time_since_epoch().count())) return false;  // another loop trims
+  freed.store(0, std::memory_order_relaxed);
   // Seconds when much was freed: on a thread of its own, so that a loop waits
   // only if it allocates while its own arena is being trimmed.
   try {
-    std::thread([] { ::malloc_trim(0); }).detach();
+    std::thread([&memory, counted] {
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator serves the process then, not glibc's
+      ::malloc_trim(0);
+#endif
+      memory.returned(counted);
+    }).detach();
   } catch (const std::system_error&) {
-    // No thread to spare now: the next reply in parts asks again.
+    note_freed(kTrimAfterBytes);  // no thread to spare now: the next tick asks again
+    return false;
   }
+  trims.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 Worker::~Worker() {

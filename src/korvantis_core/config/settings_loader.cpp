@@ -241,6 +241,8 @@ void read_webapp(Section& s, WebappSetting& w) {
   s.integer("body_timeout_seconds", w.body_timeout_seconds, 1, 86400);
   s.integer("idle_timeout_seconds", w.idle_timeout_seconds, 1, 86400);
   s.integer("max_query_text_bytes", w.max_query_text_bytes, 1, kMaxInt);
+  s.integer("max_reply_memory_bytes", w.max_reply_memory_bytes, 1, kMaxInt);
+  s.integer("reply_memory_wait_seconds", w.reply_memory_wait_seconds, 1, 86400);
 }
 
 void read_environment(Section& s, EnvironmentSetting& e) {

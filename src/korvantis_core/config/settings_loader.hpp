@@ -32,6 +32,10 @@ struct WebappSetting {
   std::int64_t body_timeout_seconds = 30;   ///< to read one request's whole body
   std::int64_t idle_timeout_seconds = 60;   ///< between requests on a kept-alive connection
   std::size_t max_query_text_bytes = 4096;  ///< longest text value of a query's condition
+  /// Memory replies may hold across the process: text written ahead of
+  /// clients, whole results being built (see web::ReplyMemory).
+  std::size_t max_reply_memory_bytes = std::size_t{512} << 20;
+  std::int64_t reply_memory_wait_seconds = 10;  ///< a whole result waits this long for room, then is refused
 
   /// The HTTP server's options: the one place where settings become them.
   korvantis::web::ServerOptions server_options() const {
@@ -46,6 +50,8 @@ struct WebappSetting {
         .header_timeout = std::chrono::seconds(header_timeout_seconds),
         .body_timeout = std::chrono::seconds(body_timeout_seconds),
         .idle_timeout = std::chrono::seconds(idle_timeout_seconds),
+        .max_reply_memory_bytes = max_reply_memory_bytes,
+        .reply_memory_wait = std::chrono::seconds(reply_memory_wait_seconds),
     };
   }
 };

@@ -294,7 +294,7 @@ Paging::Paging(PagingArgs args) : page_(args.page), size_(args.size), rows_(std:
 json::object Paging::to_json() const& { return Paging(*this).to_json(); }
 
 json::object Paging::to_json() && {
-  json::object o;
+  json::object o(rows_.storage());  // the rows stay where they were made, not copied
   o.reserve(4);
   o["page"] = page_;
   o["size"] = size_;

@@ -74,6 +74,51 @@ sql::Select DataService::_get_select_count(const QueryRequest& query, const Mode
   return statement;
 }
 
+Task<QueryResult> DataService::_query_result(AsyncSession& db, const QueryRequest& query,
+                                            const ModelMeta& model_class, json::array records) {
+  if (!query.paging) co_return QueryResult(std::move(records));
+  sql::Select count = _get_select_count(query, model_class);
+  Paging page(make_page(query, std::move(records)));
+  page.set_total(co_await db.scalar_int(std::move(count)));
+  co_return QueryResult(std::move(page));
+}
+
+namespace {
+
+// No room for a whole result in the reply memory budget: busy, as when the
+// database's long statements are at their share.
+class ReplyMemoryBusy final : public KorvantisException {
+ public:
+  explicit ReplyMemoryBusy(std::string_view detail)
+      : KorvantisException(503, "ServiceBusyError", "服务繁忙，请稍后重试", json::string(detail)) {}
+};
+
+}  // namespace
+
+Task<korvantis::web::ReplyMemory::Build> DataService::_reserve_whole_result(AsyncSession& db,
+                                                                            const ModelMeta& model_class) {
+  std::string refused;
+  // Built in a local: g++ 12 mishandles a braced list in a co_await expression.
+  korvantis::web::BuildOptions options{.kind = &model_class, .cancel = db.stop_token(), .user = db.caller()};
+  try {
+    co_return co_await korvantis::web::ReplyMemory::instance().admit(std::move(options));
+  } catch (const korvantis::web::ReplyMemoryFull& e) {
+    refused = e.what();
+  }
+  throw ReplyMemoryBusy(refused);
+}
+
+Task<void> DataService::_fit(korvantis::web::ReplyMemory::Build& build, std::size_t bytes) {
+  std::string refused;
+  try {
+    co_await build.fit(bytes);
+    co_return;
+  } catch (const korvantis::web::ReplyMemoryFull& e) {
+    refused = e.what();
+  }
+  throw ReplyMemoryBusy(refused);
+}
+
 PagingArgs DataService::make_page(const QueryRequest& query, json::array records) {
   const std::int64_t page = query.page.value_or(0);
   const std::int64_t size = query.size.value_or(0);

@@ -20,6 +20,7 @@
 #include <korvantis/modules/class_info.hpp>
 #include <korvantis/sql/session.hpp>
 #include <korvantis/sql/statement.hpp>
+#include <korvantis/web/reply_memory.hpp>
 #include <korvantis_core/exception/error_types.hpp>
 #include <korvantis_core/schemas/query_schema.hpp>
 #include <korvantis_core/tools/filter_compiler.hpp>
@@ -179,6 +180,11 @@ class DataService {
   /// must outlive the call, as it does when awaited at once). Throws
   /// korvantis::ValueError from the compiler and model::ValidationError for a
   /// page or size that cannot make a statement, before anything runs.
+  /// A whole result (size 0, or more than kWholeResultRows) first reserves
+  /// room in the reply memory budget (web::ReplyMemory); past its wait it is
+  /// refused with KorvantisException 503 "ServiceBusyError". Its records are
+  /// made on the reservation's storage, and count against the budget until
+  /// freed or written out as text.
   template <class EntityDB, class EntityResponse = void>
   static Task<QueryResult> query(AsyncSession& db, QueryRequest& query) {
     const ModelMeta& model_class = EntityDB::korvantis_meta();
@@ -187,9 +193,16 @@ class DataService {
     if (!query.size) query.size = kDefaultSize;
     _reset_schema(db, model_class);
     auto [selected_fields, statement] = _get_select(query, model_class);
+    if (_is_whole_result(query)) {
+      korvantis::web::ReplyMemory::Build build = co_await _reserve_whole_result(db, model_class);
+      json::array records(build.storage());  // made there from the start: moved onto another storage, it is copied
+      co_await _whole_result<EntityDB>(db, build, records, std::move(selected_fields), std::move(statement),
+                                       response_class);
+      co_return co_await _query_result(db, query, model_class, std::move(records));
+    }
     json::array records;
-    // A long result is converted a slice at a time, the loop's other work in between.
     if (selected_fields.empty()) {
+      // A long result is converted a slice at a time, the loop's other work in between.
       auto rows = co_await db.scalars<EntityDB>(std::move(statement));
       records.reserve(rows.size());
       std::vector<const void*> slice;
@@ -212,11 +225,7 @@ class DataService {
         append(records, QueryBuilder::build_result(selected_fields, slice, model_class, response_class));
       }
     }
-    if (!query.paging) co_return QueryResult(std::move(records));
-    korvantis::sql::Select count = _get_select_count(query, model_class);
-    Paging page(make_page(query, std::move(records)));
-    page.set_total(co_await db.scalar_int(std::move(count)));
-    co_return QueryResult(std::move(page));
+    co_return co_await _query_result(db, query, model_class, std::move(records));
   }
 
   /// The first row of `query`'s statement (no default size), or nothing.
@@ -244,6 +253,13 @@ class DataService {
   static constexpr std::int64_t kDefaultSize = 100;
   /// Rows converted into records between two turns of the caller's loop.
   static constexpr std::size_t kRecordsPerSlice = 250;
+  /// A query of more rows than this (or of all, size 0) is a whole result:
+  /// it reserves room in the reply memory budget before it runs, and its
+  /// records are made from rows kept out of the session, a slice at a time.
+  /// Replies of such lists go out in parts (ResponseUtil).
+  static constexpr std::int64_t kWholeResultRows = 1024;
+  /// A whole result reserves what all its records will need once this many are made.
+  static constexpr std::size_t kProjectAfterRows = 1000;
   static constexpr std::int64_t kDefaultPage = 1;
 
  private:
@@ -263,6 +279,78 @@ class DataService {
   }
 
   static PagingArgs make_page(const QueryRequest& query, json::array records);
+  /// The records, or their page with the total when `query.paging`.
+  static Task<QueryResult> _query_result(AsyncSession& db, const QueryRequest& query, const ModelMeta& model_class,
+                                         json::array records);
+
+  static bool _is_whole_result(const QueryRequest& query) noexcept {
+    return query.size.value_or(0) == 0 || *query.size > kWholeResultRows;
+  }
+  /// Room for a whole result of `model_class` in the reply memory budget;
+  /// throws the busy refusal (503) when none comes within the wait.
+  static Task<korvantis::web::ReplyMemory::Build> _reserve_whole_result(AsyncSession& db,
+                                                                        const ModelMeta& model_class);
+  /// build.fit(bytes), refused as above.
+  static Task<void> _fit(korvantis::web::ReplyMemory::Build& build, std::size_t bytes);
+
+  // Records made on the build's storage (`records` is on it) from rows kept
+  // out of the session: each slice of rows is let go once its records are
+  // made, so that rows, objects and records are not held whole at once.
+  template <class EntityDB>
+  static Task<void> _whole_result(AsyncSession& db, korvantis::web::ReplyMemory::Build& build, json::array& records,
+                                  std::vector<korvantis::sql::ColumnRef> selected_fields,
+                                  korvantis::sql::Select statement, const ModelMeta* response_class) {
+    const ModelMeta& model_class = EntityDB::korvantis_meta();
+    korvantis::sql::FetchedRows rows;  // (g++ 12 mishandles co_await in a conditional expression)
+    if (selected_fields.empty()) {
+      rows = co_await db.fetch_rows<EntityDB>(std::move(statement));
+    } else {
+      rows = co_await db.fetch_rows(std::move(statement));
+    }
+    const std::size_t count = rows.size();
+    // The rows count until the records are made, also when that fails: the
+    // allocator keeps the memory of each slice let go (see below).
+    struct RowsHeld {
+      korvantis::web::ReplyMemory::Build& build;
+      std::size_t bytes;
+      ~RowsHeld() { build.release(bytes); }
+    } rows_held{build, rows.bytes()};
+    const std::size_t rows_bytes = rows_held.bytes;
+    build.hold(rows_bytes);
+    co_await _fit(build, build.holds());
+    records.reserve(count);
+    std::vector<EntityDB> scratch(selected_fields.empty() ? std::min(count, kRecordsPerSlice) : 0);
+    std::vector<const void*> objects;
+    std::vector<std::vector<korvantis::model::Value>> values;
+    std::size_t made = 0;  // bytes of the records made so far
+    for (std::size_t from = 0; from < count; from += kRecordsPerSlice) {
+      if (from != 0) co_await korvantis::let_others_run();
+      const std::size_t to = std::min(count, from + kRecordsPerSlice);
+      const std::size_t before = build.holds();
+      if (selected_fields.empty()) {
+        objects.clear();
+        for (std::size_t i = from; i < to; ++i) objects.push_back(&rows.object(i, scratch[i - from]));
+        append(records, QueryBuilder::build_result(objects, model_class, response_class, build.storage()));
+      } else {
+        values.clear();
+        for (std::size_t i = from; i < to; ++i) values.push_back(rows.values(i));
+        append(records, QueryBuilder::build_result(selected_fields, values, model_class, response_class,
+                                                   build.storage()));
+      }
+      made += build.holds() - std::min(build.holds(), before);
+      // Each slice's rows are let go as it goes; the allocator keeps their
+      // memory until the whole result is made (and trimmed after), so they
+      // count until then.
+      rows.release(from, to);
+      std::size_t needed = build.holds();
+      if (to == std::min(count, kProjectAfterRows)) {
+        // What the records of all rows will hold, as the first ones tell.
+        needed += (made / to + 1) * (count - to + kRecordsPerSlice);
+      }
+      co_await _fit(build, needed);
+    }
+    build.finish();
+  }
   static void append(json::array& out, json::array records) {
     for (json::value& r : records) out.push_back(std::move(r));
   }

@@ -141,37 +141,39 @@ json::value QueryBuilder::_format_datetime(const model::Value& value) {
 namespace {
 
 // Some drivers hand temporal columns over as text; they get the same form.
-json::value temporal_text(const std::string& text, model::FieldKind kind) {
+json::value temporal_text(const std::string& text, model::FieldKind kind, const json::storage_ptr& sp) {
   try {
     switch (kind) {
       case model::FieldKind::kDateTime:
         if (text.size() >= 19 && (text[10] == ' ' || text[10] == 'T')) {
           std::string iso = text;
           iso[10] = 'T';
-          return json::string(convert_datetime_iso_to_standard(iso));
+          return json::string(convert_datetime_iso_to_standard(iso), sp);
         }
         break;
-      case model::FieldKind::kDate: return json::string(model::Date::parse(text.substr(0, 10)).to_string());
-      case model::FieldKind::kTime: return json::string(model::Time::parse(text).to_string());
+      case model::FieldKind::kDate: return json::string(model::Date::parse(text.substr(0, 10)).to_string(), sp);
+      case model::FieldKind::kTime: return json::string(model::Time::parse(text).to_string(), sp);
       default: break;
     }
   } catch (const korvantis::ValueError&) {
   }
-  return json::string(text);
+  return json::string(text, sp);
 }
 
-json::value convert(const model::Value& value, bool big, model::FieldKind kind) {
+// A value as it goes into a record, made on `sp` (the record's storage).
+json::value convert(const model::Value& value, bool big, model::FieldKind kind, const json::storage_ptr& sp) {
   if (big && !value.is_null()) {
-    if (const auto* i = value.if_is<std::int64_t>()) return json::string(std::to_string(*i));
-    if (const auto* t = value.if_is<std::string>()) return json::string(*t);
-    return json::string(value.to_string());
+    if (const auto* i = value.if_is<std::int64_t>()) return json::string(std::to_string(*i), sp);
+    if (const auto* t = value.if_is<std::string>()) return json::string(*t, sp);
+    return json::string(value.to_string(), sp);
   }
   if (const auto* t = value.if_is<std::string>()) {
     if (kind == model::FieldKind::kDateTime || kind == model::FieldKind::kDate || kind == model::FieldKind::kTime) {
-      return temporal_text(*t, kind);
+      return temporal_text(*t, kind, sp);
     }
+    if (value.kind() == model::ValueKind::kText) return json::string(*t, sp);
   }
-  return QueryBuilder::_format_datetime(value);
+  return json::value(QueryBuilder::_format_datetime(value), sp);
 }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
@@ -182,8 +184,9 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 json::array QueryBuilder::build_result(const std::vector<sql::ColumnRef>& selected_fields,
                                        const std::vector<std::vector<model::Value>>& results,
-                                       const model::ModelMeta& model_class, const model::ModelMeta* response_class) {
-  if (selected_fields.empty()) return json::array();
+                                       const model::ModelMeta& model_class, const model::ModelMeta* response_class,
+                                       const json::storage_ptr& storage) {
+  if (selected_fields.empty()) return json::array(storage);
   const model::ModelMeta& record_class = response_class ? *response_class : model_class;
   auto [field_all, field_sa_type] = get_class_fields_with_sa_type(record_class, model::ColumnKind::kBigInteger);
   struct Slot {
@@ -198,13 +201,13 @@ json::array QueryBuilder::build_result(const std::vector<sql::ColumnRef>& select
     const model::FieldInfo* f = model_class.field(key);
     slots.push_back(Slot{key, contains(field_sa_type, key), f ? f->kind : model::FieldKind::kJson});
   }
-  json::array out;
+  json::array out(storage);
   out.reserve(results.size());
   for (const auto& row : results) {
-    json::object record;
+    json::object record(storage);
     record.reserve(slots.size());
     for (std::size_t i = 0; i < slots.size() && i < row.size(); ++i) {
-      record[slots[i].key] = convert(row[i], slots[i].big, slots[i].kind);
+      record[slots[i].key] = convert(row[i], slots[i].big, slots[i].kind, storage);
     }
     out.emplace_back(std::move(record));
   }
@@ -212,7 +215,7 @@ json::array QueryBuilder::build_result(const std::vector<sql::ColumnRef>& select
 }
 
 json::array QueryBuilder::build_result(const std::vector<const void*>& results, const model::ModelMeta& model_class,
-                                       const model::ModelMeta* response_class) {
+                                       const model::ModelMeta* response_class, const json::storage_ptr& storage) {
   const model::ModelMeta& record_class = response_class ? *response_class : model_class;
   auto [field_all, field_sa_type] = get_class_fields_with_sa_type(record_class, model::ColumnKind::kBigInteger);
   struct Slot {
@@ -224,12 +227,12 @@ json::array QueryBuilder::build_result(const std::vector<const void*>& results, 
   for (const std::string& name : field_all) {
     if (const model::FieldInfo* f = model_class.field(name)) slots.push_back(Slot{f, contains(field_sa_type, name)});
   }
-  json::array out;
+  json::array out(storage);
   out.reserve(results.size());
   for (const void* row : results) {
-    json::object record;
+    json::object record(storage);
     record.reserve(slots.size());
-    for (const Slot& s : slots) record[s.field->name] = convert(s.field->get(row), s.big, s.field->kind);
+    for (const Slot& s : slots) record[s.field->name] = convert(s.field->get(row), s.big, s.field->kind, storage);
     out.emplace_back(std::move(record));
   }
   return out;

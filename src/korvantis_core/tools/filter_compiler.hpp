@@ -48,13 +48,15 @@ class QueryBuilder {
   /// column names; fields the record class (`response_class`, else
   /// `model_class`) declares BigInteger become decimal text; date-times read
   /// "YYYY-MM-DD HH:MM:SS".
+  /// The records are made on `storage`.
   static json::array build_result(const std::vector<ColumnRef>& selected_fields,
                                   const std::vector<std::vector<korvantis::model::Value>>& results,
-                                  const ModelMeta& model_class, const ModelMeta* response_class = nullptr);
+                                  const ModelMeta& model_class, const ModelMeta* response_class = nullptr,
+                                  const json::storage_ptr& storage = {});
   /// Records of whole rows: objects of `model_class`, read by the record
   /// class's field names (names the table model lacks are left out).
   static json::array build_result(const std::vector<const void*>& results, const ModelMeta& model_class,
-                                  const ModelMeta* response_class = nullptr);
+                                  const ModelMeta* response_class = nullptr, const json::storage_ptr& storage = {});
   template <class T>
   static json::array build_result(const std::vector<std::shared_ptr<T>>& results,
                                   const ModelMeta* response_class = nullptr) {

@@ -30,14 +30,18 @@ TEST(SettingsLoader, WebappLimitsBecomeServerOptions) {
   use_settings(
       "SmartKorvan:\n  webapp: {host: 127.0.0.1, port: 0, workers: 3, max_body_bytes: 100, max_header_bytes: 300,"
       " max_url_bytes: 50, max_connections: 40, header_timeout_seconds: 2, body_timeout_seconds: 5,"
-      " idle_timeout_seconds: 9}\n");
+      " idle_timeout_seconds: 9, max_reply_memory_bytes: 4096, reply_memory_wait_seconds: 3}\n");
   auto options = AppConfigLoader::load_config().webapp.server_options();
   EXPECT_EQ(options, (korvantis::web::ServerOptions{.host = "127.0.0.1", .port = 0, .workers = 3,
                                                     .max_body_bytes = 100, .max_header_bytes = 300,
                                                     .max_url_bytes = 50, .max_connections = 40,
                                                     .header_timeout = std::chrono::seconds(2),
                                                     .body_timeout = std::chrono::seconds(5),
-                                                    .idle_timeout = std::chrono::seconds(9)}));
+                                                    .idle_timeout = std::chrono::seconds(9),
+                                                    .max_reply_memory_bytes = 4096,
+                                                    .reply_memory_wait = std::chrono::seconds(3)}));
+  EXPECT_EQ(WebappSetting{}.max_reply_memory_bytes, std::size_t{512} << 20);
+  EXPECT_EQ(WebappSetting{}.reply_memory_wait_seconds, 10);
 }
 
 TEST(SettingsLoader, QueryTextLimitIsReadBesideTheRequestLimits) {
@@ -153,6 +157,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "SmartKorvan.storage.database[0].long_statements_wait_seconds must be between"},
         BadCase{"NoQueryText", "SmartKorvan:\n  webapp: {max_query_text_bytes: 0}\n",
                 "SmartKorvan.webapp.max_query_text_bytes must be between"},
+        BadCase{"NoReplyMemory", "SmartKorvan:\n  webapp: {max_reply_memory_bytes: 0}\n",
+                "SmartKorvan.webapp.max_reply_memory_bytes must be between"},
+        BadCase{"NoReplyMemoryWait", "SmartKorvan:\n  webapp: {reply_memory_wait_seconds: 0}\n",
+                "SmartKorvan.webapp.reply_memory_wait_seconds must be between"},
         BadCase{"MissingRequired", "SmartKorvan:\n  storage:\n    disk:\n      - {name: files}\n",
                 "SmartKorvan.storage.disk[0].path is required"},
         BadCase{"DuplicateKey", "SmartKorvan:\n  webapp: {}\n  webapp: {}\n", "duplicate key 'webapp'"},

@@ -534,6 +534,77 @@ TEST_F(Store, RecordsCarryNineteenDigitIdsAndPlainDateTimes) {
   EXPECT_EQ(json::serialize(picked[0]), R"({"created":"2024-05-06 07:08:09","ref":"9223372036854775807"})");
 }
 
+// A whole result (all rows, or more than kWholeResultRows) is made another
+// way, from rows kept out of the session, on a storage of its own: its
+// records are those an ordinary query gives.
+struct WholeCase {
+  std::string name;
+  std::string body;      // the query without its size
+  bool response = false;  // records of NoteOut
+  friend void PrintTo(const WholeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StoreWholeResults : public Store, public ::testing::WithParamInterface<WholeCase> {
+ protected:
+  json::array records(std::int64_t size) {
+    return run([](sql::AsyncEngine& e, std::string body, std::int64_t size, bool response) -> Task<json::array> {
+      sql::AsyncSession s(e);
+      QueryRequest q = QueryRequest::from_json(json::parse(body));
+      q.size = size;
+      QueryResult r;  // (g++ 12 mishandles co_await in a conditional expression)
+      if (response) {
+        r = co_await DataService::query<Note, NoteOut>(s, q);
+      } else {
+        r = co_await DataService::query<Note>(s, q);
+      }
+      co_await s.close();
+      if (auto* page = std::get_if<Paging>(&r)) {
+        EXPECT_EQ(page->total(), 30);
+        co_return json::array(page->rows());
+      }
+      co_return json::array(std::get<json::array>(r));
+    }(*engine_, GetParam().body, size, GetParam().response));
+  }
+};
+
+TEST_P(StoreWholeResults, HaveTheRecordsOfAnOrdinaryQuery) {
+  seed(30);
+  const json::array whole = records(0);
+  ASSERT_EQ(whole.size(), 30u);
+  EXPECT_EQ(json::serialize(whole), json::serialize(records(30)));
+  EXPECT_EQ(json::serialize(records(DataService::kWholeResultRows + 1)), json::serialize(whole));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, StoreWholeResults,
+    ::testing::Values(WholeCase{"WholeRows", R"({"orderby":[{"field":"id"}]})"},
+                      WholeCase{"Fields", R"({"fields":["created","title","id"],"orderby":[{"field":"id"}]})"},
+                      WholeCase{"ResponseClass", R"({"orderby":[{"field":"id"}]})", true},
+                      WholeCase{"Page", R"({"paging":true,"orderby":[{"field":"rank"},{"field":"id"}]})"}),
+    [](const auto& info) { return info.param.name; });
+
+// Rows the session holds as objects stand for themselves in a whole result,
+// as in a page: the session's object, not the row changed since.
+TEST_F(Store, AWholeResultShowsTheObjectsTheSessionHolds) {
+  seed(3);
+  run([](sql::AsyncEngine& e) -> Task<void> {
+    sql::AsyncSession s(e);
+    auto held = co_await DataService::db_get<Note>(s, 2);
+    {
+      sql::AsyncSession other(e);
+      co_await DataService::update<Note>(other, 2, obj(R"({"title":"changed"})"));
+      co_await other.close();
+    }
+    QueryRequest whole = QueryRequest::from_json(json::parse(R"({"size":0,"orderby":[{"field":"id"}]})"));
+    QueryRequest page = QueryRequest::from_json(json::parse(R"({"size":3,"orderby":[{"field":"id"}]})"));
+    const json::array a = std::get<json::array>(co_await DataService::query<Note>(s, whole));
+    const json::array b = std::get<json::array>(co_await DataService::query<Note>(s, page));
+    EXPECT_EQ(json::serialize(a), json::serialize(b));
+    EXPECT_EQ(a.at(1).at("title"), json::value(held->title));
+    co_await s.close();
+  }(*engine_));
+}
+
 TEST_F(Store, QueryFirstAppliesNoSizeOfItsOwn) {
   seed(3);
   run([](sql::AsyncEngine& e) -> Task<void> {

@@ -116,19 +116,26 @@ struct Worker {
   void begin_stop(std::chrono::seconds grace);
 };
 
-/// Memory freed by replies in parts goes back to the system at most this often.
-inline constexpr std::chrono::seconds kTrimInterval{30};
+/// Memory freed by replies goes back to the system at most this often.
+inline constexpr std::chrono::seconds kTrimInterval{5};
+/// ... once at least this much was freed since the last time.
+inline constexpr std::size_t kTrimAfterBytes = std::size_t{16} << 20;
 
-/// Replies in parts being sent, on every loop of the process: counted so that
-/// what they freed is given back to the system once none is being sent.
-void begin_parted_reply() noexcept;
-void end_parted_reply() noexcept;
-/// Gives memory freed since the last reply in parts back to the system (the
-/// allocator keeps it, fragmented, otherwise), when no such reply is being
-/// sent and kTrimInterval has passed since the last time: trimming walks
-/// every arena under its lock, a pause of its own for the loops. Any loop's
-/// tick calls it; one of them trims.
-void trim_freed_memory(Clock::time_point now) noexcept;
+/// Counts memory that replies have freed (whole results, text written ahead),
+/// for trim_freed_memory. Any thread.
+void note_freed(std::size_t bytes) noexcept;
+/// Gives memory replies freed back to the system (the allocator keeps it,
+/// fragmented, otherwise) once kTrimAfterBytes were freed, or a whole result
+/// waits in the reply memory budget for what was, and kTrimInterval has
+/// passed since the last time, whatever replies are still open: a reply held
+/// for a client that does not read does not hold the others' memory. Then
+/// the budget counts what was freed as given back (ReplyMemory::returned).
+/// Trimming walks every arena under its lock, a pause of its own for the
+/// loops, so it runs on a thread of its own and rarely. Any loop's tick calls
+/// it; one of them trims. True when it started a trim.
+bool trim_freed_memory(Clock::time_point now) noexcept;
+/// Trims started by trim_freed_memory so far.
+std::size_t trims_started() noexcept;
 
 /// Wakes every kTick: refreshes `now`, sweeps, and ends the loop at a stop.
 Task<void> tick(Worker& worker);
