@@ -56,6 +56,11 @@ def ms(seconds):
     return f"{seconds * 1000:.1f} ms"
 
 
+# Refusals answered this late come at the end of a wait (reply memory or
+# password queue 10 s, long statements 30 s by default), not at once.
+DEADLINE_REFUSAL = 9.5
+
+
 def percentile(values, p):
     if not values:
         return 0.0
@@ -564,7 +569,19 @@ class Bench:
         if not refused:
             print("  no refusals")
             return True
-        return target("refusals answered within 50 ms (p99)", percentile(refused, 0.99) <= 0.05)
+        # A statement or whole result that waited its turn is refused when its
+        # wait ends (the shortest wait setting is 10 s); every other refusal
+        # must be answered at once.
+        at_deadline = [t for t in refused if t >= DEADLINE_REFUSAL]
+        at_once = [t for t in refused if t < DEADLINE_REFUSAL]
+        if at_deadline:
+            print(f"  refused at the end of a wait: {len(at_deadline)}, answered p50 {ms(percentile(at_deadline, 0.5))},"
+                  f" max {ms(max(at_deadline))}")
+        if not at_once:
+            print("  no refusals before a wait ended")
+            return True
+        print(f"  refused before a wait ended: {len(at_once)}")
+        return target("refusals before a wait ended answered within 50 ms (p99)", percentile(at_once, 0.99) <= 0.05)
 
     def unread(self):
         """10 connections asking for every note and never reading; the service's memory."""

@@ -127,7 +127,7 @@ struct AuthSetting {
   std::int64_t token_jwt_expire_minutes = 30;
   std::int64_t password_hash_cost = 12;  ///< bcrypt cost (log2 rounds), 4..31
   std::int64_t password_hash_workers = 2;  ///< threads of the password-hashing pool, 1..64
-  std::int64_t password_queue_limit = 0;  ///< password operations admitted at once; 0: 8 per hashing thread
+  std::int64_t password_queue_limit = 0;  ///< password operations admitted at once; 0: 32 per hashing thread
   std::int64_t password_queue_per_peer = 1;  ///< of them, the places one client address keeps when the queue is full
   std::int64_t password_queue_wait_seconds = 10;  ///< the longest a password operation waits for a hashing thread
   bool rebuild_auth_rule = false;

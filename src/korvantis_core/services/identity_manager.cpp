@@ -33,8 +33,10 @@ constexpr std::size_t kBcryptBytes = 72;
 constexpr std::string_view kSampleKey = "change-me-to-a-long-random-key";
 // An HS256 key as long as the hash at least (RFC 7518, section 3.2).
 constexpr std::size_t kMinKeyBytes = 32;
-// Password operations admitted per hashing thread when the setting leaves it open.
-constexpr std::size_t kQueuedPerWorker = 8;
+// Password operations admitted per hashing thread when the setting leaves it
+// open: about what a thread checks at the default cost within the default wait,
+// so that a burst from one office and a few other logins fit at once.
+constexpr std::size_t kQueuedPerWorker = 32;
 
 struct TokenSettings {
   std::string secret_key;

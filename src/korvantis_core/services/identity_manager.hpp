@@ -86,7 +86,7 @@ class AuthService {
   /// first use.
   static korvantis::WorkerPool& password_pool();
   /// The queue of the async password operations on password_pool(): at most
-  /// `auth.password_queue_limit` of them (0: 8 per thread) running or
+  /// `auth.password_queue_limit` of them (0: 32 per thread) running or
   /// waiting, beyond which they are refused at once; client addresses take
   /// the threads in turn, and when the queue is full an address keeps
   /// `auth.password_queue_per_peer` places (korvantis::WorkQueue); one that

@@ -134,9 +134,9 @@ TEST(PasswordPool, WorkersDefaultToASmallNumber) {
   EXPECT_EQ(AuthService::password_pool().threads(), 2u);
 }
 
-TEST(PasswordPool, QueueAdmitsEightPerThreadUnlessTheSettingSaysOtherwise) {
+TEST(PasswordPool, QueueAdmitsThirtyTwoPerThreadUnlessTheSettingSaysOtherwise) {
   korvantis::testing::use_settings(std::string(kSettings) + "    password_hash_workers: 3\n");
-  EXPECT_EQ(AuthService::password_queue().limit(), 24u);
+  EXPECT_EQ(AuthService::password_queue().limit(), 96u);
   EXPECT_EQ(&AuthService::password_queue().pool(), &AuthService::password_pool());
 }
 
