@@ -25,7 +25,7 @@
 #include <korvantis/base/ascii.hpp>
 #include <korvantis/log/log.hpp>
 #include <korvantis/sql/detail/engine_access.hpp>
-#include <korvantis/sql/detail/hand_off.hpp>
+#include <korvantis/base/detail/hand_off.hpp>
 #include <korvantis/sql/dialect.hpp>
 #include <korvantis/sql/errors.hpp>
 #include <korvantis/sql/url.hpp>
@@ -78,7 +78,7 @@ std::string pool_exhausted(const EngineOptions& o) {
 // owner's mutex.
 struct Waiter {
   Waiter(const asio::any_io_executor& ex, std::string c, std::uint64_t n) : turn(ex), caller(std::move(c)), seq(n) {}
-  HandOff turn;
+  korvantis::detail::HandOff turn;
   std::string caller;
   std::uint64_t seq;  // order of arrival
 };
@@ -627,6 +627,21 @@ struct AsyncLease {
   std::string caller;  // whose connection it is, as counted by the pool
 };
 
+// The lease of `conn`, counted for `caller` by the pool already: given back
+// for it however this ends.
+static std::unique_ptr<AsyncLease> lease_of(const std::shared_ptr<EngineState>& state,
+                                            std::unique_ptr<AsyncConnection> conn, std::string caller) {
+  std::unique_ptr<AsyncLease> lease;
+  try {
+    lease = std::make_unique<AsyncLease>(state, nullptr, caller);
+  } catch (...) {
+    state->async_release(std::move(conn), caller);
+    throw;
+  }
+  lease->conn = std::move(conn);
+  return lease;
+}
+
 }  // namespace detail
 
 using detail::EngineState;
@@ -760,16 +775,7 @@ bool AsyncEngine::echo() const noexcept { return state_->options.echo; }
 Task<AsyncEngineConnection> AsyncEngine::connect(std::string caller) {
   auto conn = state_->take_idle(caller);
   if (!conn) conn = co_await state_->async_acquire(caller);
-  // Counted for `caller` already: given back for it however this ends.
-  std::unique_ptr<detail::AsyncLease> lease;
-  try {
-    lease = std::make_unique<detail::AsyncLease>(state_, nullptr, caller);
-  } catch (...) {
-    state_->async_release(std::move(conn), caller);
-    throw;
-  }
-  lease->conn = std::move(conn);
-  co_return AsyncEngineConnection(std::move(lease));
+  co_return AsyncEngineConnection(detail::lease_of(state_, std::move(conn), std::move(caller)));
 }
 
 // ---- synchronous steps for sessions ------------------------------------------
@@ -779,15 +785,7 @@ namespace detail {
 std::optional<AsyncEngineConnection> EngineAccess::connect_now(AsyncEngine& engine, const std::string& caller) {
   auto conn = engine.state_->take_idle(caller);
   if (!conn) return std::nullopt;
-  std::unique_ptr<AsyncLease> lease;
-  try {
-    lease = std::make_unique<AsyncLease>(engine.state_, nullptr, caller);
-  } catch (...) {
-    engine.state_->async_release(std::move(conn), caller);
-    throw;
-  }
-  lease->conn = std::move(conn);
-  return AsyncEngineConnection(std::move(lease));
+  return AsyncEngineConnection(lease_of(engine.state_, std::move(conn), caller));
 }
 
 std::shared_ptr<void> EngineAccess::try_enter_lane(AsyncEngine& engine, const std::string& caller) {

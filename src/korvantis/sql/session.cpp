@@ -244,25 +244,13 @@ Task<std::vector<std::shared_ptr<void>>> AsyncSession::select_objects(const mode
 
 Task<std::vector<std::vector<model::Value>>> AsyncSession::rows(Select statement) {
   if (impl_->dirty()) co_await impl_->flush();
-  std::vector<TypeKind> types;
-  if (statement.is_count()) {
-    types.push_back(TypeKind::kBigInteger);
-  } else if (statement.columns().empty()) {
-    for (const auto& c : statement.table()->columns()) types.push_back(c.type.kind);
-  } else {
-    for (const auto& c : statement.columns()) types.push_back(c.column().type.kind);
-  }
+  const std::vector<TypeKind> types = detail::column_types(statement);
   auto result = co_await impl_->run(compile(statement, impl_->engine.dialect()), false);
   std::vector<std::vector<model::Value>> out;
   out.reserve(result.rows.size());
   for (const auto& row : result.rows) {
     if (!out.empty() && out.size() % kRowsPerTurn == 0) co_await let_others_run();
-    std::vector<model::Value> values;
-    values.reserve(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      values.push_back(from_datum(row[i], i < types.size() ? types[i] : TypeKind::kText));
-    }
-    out.push_back(std::move(values));
+    out.push_back(detail::row_values(row, types));
   }
   co_return out;
 }

@@ -62,13 +62,7 @@ const void* FetchedRows::object_of(std::size_t i, void* scratch) const {
 }
 
 std::vector<model::Value> FetchedRows::values(std::size_t i) const {
-  const Row& row = impl_->rows.at(i);
-  std::vector<model::Value> out;
-  out.reserve(row.size());
-  for (std::size_t c = 0; c < row.size(); ++c) {
-    out.push_back(from_datum(row[c], c < impl_->types.size() ? impl_->types[c] : TypeKind::kText));
-  }
-  return out;
+  return detail::row_values(impl_->rows.at(i), impl_->types);
 }
 
 std::size_t FetchedRows::release(std::size_t from, std::size_t to) noexcept {
@@ -98,13 +92,7 @@ Task<FetchedRows> AsyncSession::fetch_of(const model::ModelMeta* meta, Select st
     }
   }
   if (impl_->dirty()) co_await impl_->flush();
-  if (statement.is_count()) {
-    fetched->types.push_back(TypeKind::kBigInteger);
-  } else if (statement.columns().empty()) {
-    for (const auto& c : statement.table()->columns()) fetched->types.push_back(c.type.kind);
-  } else {
-    for (const auto& c : statement.columns()) fetched->types.push_back(c.column().type.kind);
-  }
+  fetched->types = detail::column_types(statement);
   auto result = co_await impl_->run(compile(statement, impl_->engine.dialect()), false);
   fetched->rows = std::move(result.rows);
   const std::size_t count = fetched->rows.size();

@@ -25,7 +25,7 @@ bool WriteGate::try_acquire() {
 
 Task<bool> WriteGate::acquire(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  auto waiter = std::make_shared<detail::HandOff>(co_await asio::this_coro::executor);
+  auto waiter = std::make_shared<korvantis::detail::HandOff>(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(mutex_);
     if (!held_) {
@@ -37,7 +37,7 @@ Task<bool> WriteGate::acquire(std::chrono::milliseconds timeout) {
   // A waiter whose loop is torn down leaves the queue, handing on a turn it was given.
   struct Leave {
     WriteGate* gate;
-    std::shared_ptr<detail::HandOff> waiter;
+    std::shared_ptr<korvantis::detail::HandOff> waiter;
     ~Leave() {
       if (gate != nullptr) gate->leave(waiter);
     }
@@ -85,7 +85,7 @@ std::shared_ptr<WriteGate> WriteGate::of(const std::string& key) {
   return gate;
 }
 
-void WriteGate::leave(const std::shared_ptr<detail::HandOff>& waiter) {
+void WriteGate::leave(const std::shared_ptr<korvantis::detail::HandOff>& waiter) {
   {
     std::lock_guard lock(mutex_);
     if (!waiter->given()) {

@@ -18,15 +18,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/memory_resource.hpp>
 #include <fmt/core.h>
 
+#include <korvantis/base/detail/hand_off.hpp>
 #include <korvantis/web/detail/worker.hpp>
 
 namespace korvantis::web {
@@ -89,36 +86,14 @@ struct HolderState {
 };
 
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
+  explicit Waiter(const asio::any_io_executor& executor) : turn(executor) {}
+  // Given under the budget's lock; waited for a while at a time, so that the
+  // waiter can look again at connections it could drop.
+  korvantis::detail::HandOff turn;
   std::size_t need = 0;
   BuildAccount* grower = nullptr;  // a build's growth; else an admission
   std::string user{};              // an admission's
-  bool given = false;
-  bool waiting = false;
 };
-
-/// Completes when the waiter is given its room, when its client goes (which
-/// stops its timer), or at `until`. The giver marks it under `mutex` and stops
-/// the timer; the timer starts only when not marked yet, so that no room
-/// given is missed, also on a loop run by several threads.
-template <class Token>
-auto wait_turn(std::mutex& mutex, Waiter& waiter, Clock::time_point until, Token&& token) {
-  return asio::async_initiate<Token, void(boost::system::error_code)>(
-      [&mutex, &waiter, until](auto handler) {
-        std::unique_lock lock(mutex);
-        if (waiter.given) {
-          lock.unlock();
-          auto ex = asio::get_associated_executor(handler, waiter.timer.get_executor());
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-          return;
-        }
-        waiter.timer.expires_at(until);
-        waiter.timer.async_wait(std::move(handler));
-        waiter.waiting = true;
-      },
-      token);
-}
 
 /// A whole result's account: its reservation, what it holds, and the memory
 /// resource its JSON values are made on (counted in slabs). Values are made
@@ -216,11 +191,6 @@ struct ReplyMemory::Impl {
     return it != expected.end() ? it->second : options.limit / 2;
   }
 
-  static void give(Waiter& w) {
-    w.given = true;
-    if (w.waiting) w.timer.cancel();
-  }
-
   // Hands the room there is to the waiters, in their order.
   void serve() {
     if (waiting.load(std::memory_order_relaxed) == 0) return;
@@ -228,7 +198,7 @@ struct ReplyMemory::Impl {
       Waiter& w = *growers.front();
       grant(w.need);
       w.grower->granted += w.need;
-      give(w);
+      w.turn.give();
       growers.pop_front();
       waiting.fetch_sub(1, std::memory_order_relaxed);
     }
@@ -238,10 +208,25 @@ struct ReplyMemory::Impl {
       Waiter& w = **next;
       if (w.need > room()) return;  // none passes it: a large result is not starved by small ones
       admit_result(w.user, w.need);
-      give(w);
+      w.turn.give();
       admissions.erase(next);
       waiting.fetch_sub(1, std::memory_order_relaxed);
     }
+  }
+
+  // A build is no longer being built (finished, refused, failed).
+  void end_building(BuildAccount& account) noexcept {
+    if (!account.building) return;
+    account.building = false;
+    builds.erase(account.position);
+  }
+  // A build's reservation down to what it holds now; the rest back to the budget.
+  void shrink_to_holds(BuildAccount& account) noexcept {
+    const std::size_t holds = account.holds.load(std::memory_order_relaxed);
+    if (account.granted <= holds) return;
+    const std::size_t spare = account.granted - holds;
+    account.granted = holds;
+    give_back(spare);
   }
 
   void admit_result(const std::string& user, std::size_t need) {
@@ -365,7 +350,7 @@ struct ReplyMemory::Impl {
       ~Leave() {
         if (done) return;
         std::lock_guard lock(impl->mutex);
-        if (!w->given) {
+        if (!w->turn.given()) {
           impl->forget(w);
         } else if (w->grower == nullptr) {
           impl->result_gone(w->user);
@@ -375,12 +360,12 @@ struct ReplyMemory::Impl {
     } leave{this, w};
     std::stop_callback on_cancel(cancel, [this, w] {
       std::lock_guard lock(mutex);
-      if (w->waiting) w->timer.cancel();
+      w->turn.stop();
     });
     for (;;) {
       {
         std::lock_guard lock(mutex);
-        if (w->given) {
+        if (w->turn.given()) {
           leave.done = true;
           co_return true;
         }
@@ -392,10 +377,8 @@ struct ReplyMemory::Impl {
         }
         drop_for(need_up_to(*w), deadline - now, now);
       }
-      co_await detail::wait_turn(mutex, *w, std::min(deadline, Clock::now() + detail::kRecheck),
-                                 asio::as_tuple(asio::use_awaitable));
-      std::lock_guard lock(mutex);
-      w->waiting = false;
+      co_await w->turn.async_wait(mutex, std::min(deadline, Clock::now() + detail::kRecheck),
+                                  asio::as_tuple(asio::use_awaitable));
     }
   }
 };
@@ -413,7 +396,7 @@ BuildAccount::BuildAccount(std::shared_ptr<ReplyMemory::Impl> owner, const void*
 BuildAccount::~BuildAccount() {
   if (slab_ != nullptr) free_slab(slab_);  // every value is gone: it is empty
   std::lock_guard lock(impl->mutex);
-  if (building) impl->builds.erase(position);
+  impl->end_building(*this);
   if (storage != nullptr) impl->by_storage.erase(storage);
   impl->result_gone(user);
   impl->give_back(granted);
@@ -564,16 +547,8 @@ void ReplyMemory::Build::detach() noexcept {
   // what its values still hold counts until they go.
   Impl& impl = *account_->impl;
   std::lock_guard lock(impl.mutex);
-  if (account_->building) {
-    account_->building = false;
-    impl.builds.erase(account_->position);
-  }
-  const std::size_t holds = account_->holds.load(std::memory_order_relaxed);
-  if (account_->granted > holds) {
-    const std::size_t spare = account_->granted - holds;
-    account_->granted = holds;
-    impl.give_back(spare);
-  }
+  impl.end_building(*account_);
+  impl.shrink_to_holds(*account_);
   account_ = nullptr;
 }
 
@@ -639,18 +614,12 @@ void ReplyMemory::Build::finish() noexcept {
   Impl& impl = *account.impl;
   std::lock_guard lock(impl.mutex);
   if (!account.building) return;
-  account.building = false;
-  impl.builds.erase(account.position);
+  impl.end_building(account);
   if (account.kind != nullptr) {
     std::size_t& expected = impl.expected[account.kind];
     expected = std::max(account.peak_holds, expected / 2);
   }
-  const std::size_t holds = account.holds.load(std::memory_order_relaxed);
-  if (account.granted > holds) {
-    const std::size_t spare = account.granted - holds;
-    account.granted = holds;
-    impl.give_back(spare);
-  }
+  impl.shrink_to_holds(account);
 }
 
 // ---- Holder ---------------------------------------------------------------------

@@ -51,9 +51,6 @@ std::vector<std::string> key_attributes(const std::vector<std::string>& chosen,
   return chosen.size() == columns.size() ? chosen : columns;
 }
 
-// `part` with its first character title-cased and the rest lower-cased, by
-// the Unicode rules the generated language applies (str.capitalize): ß gives
-// Ss, a final capital sigma the final form. Bytes that are no UTF-8 stay.
 // An integer type narrower than the 64-bit unique ids. SQLite keeps every
 // integer in 64 bits; a column declared narrower is still read as declared.
 bool narrow_integer(std::string_view type_text, bool sqlite) {
@@ -62,6 +59,9 @@ bool narrow_integer(std::string_view type_text, bool sqlite) {
   return !sqlite && (text == "INTEGER" || text == "INT");
 }
 
+// `part` with its first character title-cased and the rest lower-cased, by
+// the Unicode rules the generated language applies (str.capitalize): ß gives
+// Ss, a final capital sigma the final form. Bytes that are no UTF-8 stay.
 std::string capitalize(std::string_view part) {
   if (part.empty()) return {};
   struct Closer {

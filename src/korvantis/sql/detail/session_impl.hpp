@@ -61,6 +61,30 @@ struct Entry {
   return out;
 }
 
+// The type of each column `statement` gives, to convert its values by.
+[[gnu::visibility("hidden")]] inline std::vector<TypeKind> column_types(const Select& statement) {
+  std::vector<TypeKind> types;
+  if (statement.is_count()) {
+    types.push_back(TypeKind::kBigInteger);
+  } else if (statement.columns().empty()) {
+    for (const auto& c : statement.table()->columns()) types.push_back(c.type.kind);
+  } else {
+    for (const auto& c : statement.columns()) types.push_back(c.column().type.kind);
+  }
+  return types;
+}
+
+// `row` converted by the types of its columns (text past their end).
+[[gnu::visibility("hidden")]] inline std::vector<model::Value> row_values(const Row& row,
+                                                                          const std::vector<TypeKind>& types) {
+  std::vector<model::Value> values;
+  values.reserve(row.size());
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    values.push_back(from_datum(row[i], i < types.size() ? types[i] : TypeKind::kText));
+  }
+  return values;
+}
+
 // `d` viewed as the plain value from_datum() would give for a column of
 // `type`; false where from_datum() converts (parsed text, decimals, bytes).
 [[gnu::visibility("hidden")]] inline bool plain_of(const Datum& d, TypeKind type, model::Plain& out) {

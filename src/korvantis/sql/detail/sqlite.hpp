@@ -12,7 +12,7 @@
 #include <string>
 
 #include <korvantis/base/task.hpp>
-#include <korvantis/sql/detail/hand_off.hpp>
+#include <korvantis/base/detail/hand_off.hpp>
 #include <korvantis/sql/driver.hpp>
 
 namespace korvantis::sql::detail::sqlite {
@@ -48,12 +48,12 @@ class WriteGate {
   static std::shared_ptr<WriteGate> of(const std::string& key);
 
  private:
-  void leave(const std::shared_ptr<detail::HandOff>& waiter);
+  void leave(const std::shared_ptr<korvantis::detail::HandOff>& waiter);
   std::mutex mutex_;
   std::condition_variable free_;
   bool held_ = false;
   int blocked_ = 0;
-  std::list<std::shared_ptr<detail::HandOff>> waiters_;
+  std::list<std::shared_ptr<korvantis::detail::HandOff>> waiters_;
 };
 
 /// One key per database file however its name is written (relative or

@@ -1,7 +1,8 @@
 #pragma once
 
-// A coroutine waiting for its turn (a pooled connection, the write gate),
-// given to it by whichever thread ends the turn before it. Not API.
+// A coroutine waiting for its turn (a pooled connection, the write gate, room
+// in the reply memory budget), given to it by whichever thread ends the turn
+// before it. Not API.
 //
 // Both sides work under the owner's mutex: the giver marks the waiter and
 // stops its timer; the waiter starts its timer only when not marked yet. So
@@ -20,7 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace korvantis::sql::detail {
+namespace korvantis::detail {
 
 class HandOff {
  public:
@@ -29,9 +30,11 @@ class HandOff {
   HandOff& operator=(const HandOff&) = delete;
 
   /// Completes when the turn is given, the wait is stopped, the caller's
-  /// cancellation ends the wait, or at `deadline`, whichever comes first; given() under the mutex
-  /// tells which, not the error code. `mutex` is the owner's, not held by the
-  /// caller. Once per object.
+  /// cancellation ends the wait, or at `deadline`, whichever comes first;
+  /// given() under the mutex tells which, not the error code. `mutex` is the
+  /// owner's, not held by the caller. A caller may wait again (with a later
+  /// deadline, to look around meanwhile): once given or stopped, a wait
+  /// completes at once.
   template <class Token>
   auto async_wait(std::mutex& mutex, std::chrono::steady_clock::time_point deadline, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
@@ -71,4 +74,4 @@ class HandOff {
   bool waiting_ = false;
 };
 
-}  // namespace korvantis::sql::detail
+}  // namespace korvantis::detail
